@@ -1,0 +1,37 @@
+// The driver instance: every piece of VarStoreSmm state lives here, created by
+// the entry, so that a platform can be restarted within one process. Entries
+// reached through tables without a context argument use gVarDriver.
+#pragma once
+
+#include "smmenv/SmmEnv.h"
+#include "varstore/services/StoreAccess.h"
+#include "varstore/store/Append.h"
+#include "varstore/store/VarStore.h"
+
+namespace vs {
+
+struct NameIndex;
+
+struct VarDriver {
+  smmenv::SmmEnv Env;
+  VarStoreSet StoreSet;
+  ScratchPool Scratch;
+  RamStoreOps RamOps;
+  FlashStoreOps FlashOps;
+  NameIndex* Index;  // null: lookups scan the stores
+
+  // One-way mode flags.
+  UINT8 Runtime;
+  UINT8 ReadyToLock;
+  UINT8 ExitBootServices;
+  // Runtime-attribute check switch (on at start).
+  UINT8 RuntimeCheckOn;
+};
+
+// Set by the entry (or a test) to the one driver instance.
+extern VarDriver* gVarDriver;
+
+// Zeroes the instance and sets the defaults that are not zero.
+void InitVarDriver(VarDriver* D);
+
+}  // namespace vs

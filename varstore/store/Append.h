@@ -1,0 +1,26 @@
+// Appending records: a full record, a data-only update behind the newest
+// record, a copy between stores, and the recovery after a failed append.
+#pragma once
+
+#include "varstore/store/VarStore.h"
+
+namespace vs {
+
+struct StoreAccessOps;
+
+struct VarAuthInfo {
+  UINT32 AuthFlags;  // bit 0: from a STORE_NV store; 0x10/0x20: authenticated-write kind
+  UINT64 AuthStamp;
+  UINT8 KeyDigest[KEY_DIGEST_SIZE];
+};
+
+EFI_STATUS AppendRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, const VOID* Data,
+                        VarStoreInfo* Store, const UINT8* Replaced, const VarAuthInfo* Auth, const VOID* OldData,
+                        UINTN OldDataSize);
+EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN DataSize, const VOID* Data,
+                        UINT8* NewestRecord, const VarAuthInfo* Auth, VarStoreInfo* Store, StoreAccessOps* Ops);
+void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info);
+EFI_STATUS CopyVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source, VarStoreInfo* Target);
+void RecoverAfterFailedAppend(VarStoreInfo* Store, UINT8* End, UINTN Size, UINT8* Reference);
+
+}  // namespace vs
