@@ -11,6 +11,8 @@
 namespace vs {
 
 struct NameIndex;
+struct PolicyEngine;
+struct VarCheckState;
 
 struct VarDriver {
   smmenv::SmmEnv Env;
@@ -19,6 +21,10 @@ struct VarDriver {
   RamStoreOps RamOps;
   FlashStoreOps FlashOps;
   NameIndex* Index;  // null: lookups scan the stores
+  PolicyEngine* Policy;   // variable policy engine state (pool)
+  VarCheckState* Checks;  // variable properties and check handlers (pool)
+  // Subsystems add their state below: one member (or pointer) per subsystem,
+  // each type declared in that subsystem's own header.
 
   // One-way mode flags.
   UINT8 Runtime;
