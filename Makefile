@@ -1,0 +1,48 @@
+# Front for the two everyday commands:
+#   make run   - build and run the varstore tool on its default image
+#   make test  - build and run every test (normal build, ASan+UBSan build,
+#                freestanding check of the driver images, fuzz smoke runs)
+JOBS ?= $(shell nproc)
+BUILD ?= build
+SAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all run test test-normal test-sanitize check-freestanding images fuzz-smoke bench clean
+
+all: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+run: all
+	./$(BUILD)/varstore $(ARGS)
+
+test: check-freestanding images fuzz-smoke test-sanitize test-normal
+
+test-normal: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	cmake -S . -B $(SAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVARSTORE_SANITIZE=ON -DVARSTORE_BENCH=OFF
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+check-freestanding:
+	tools/firmware/check-freestanding.sh
+
+images:
+	tools/firmware/build-images.sh
+
+fuzz-smoke:
+	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DVARSTORE_FUZZ=ON -DVARSTORE_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	tools/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+bench: all
+	./$(BUILD)/varstore_bench
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) build-freestanding build-images
