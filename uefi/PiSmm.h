@@ -113,6 +113,22 @@ struct EFI_HOB_GUID_TYPE {
 };
 static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24);
 
+// Hand-off HOB (PHIT): the first HOB of a list.
+struct EFI_HOB_HANDOFF_INFO_TABLE {
+  EFI_HOB_GENERIC_HEADER Header;
+  UINT32 Version;
+  UINT32 BootMode;
+  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
+};
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48);
+static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56);
+
+constexpr UINT16 EFI_HOB_TYPE_HANDOFF = 0x0001;
+constexpr UINT32 EFI_HOB_HANDOFF_TABLE_VERSION = 0x0009;
 constexpr UINT16 EFI_HOB_TYPE_GUID_EXTENSION = 0x0004;
 constexpr UINT16 EFI_HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
 
@@ -171,3 +187,12 @@ constexpr UINT8 EFI_FILE_HEADER_INVALID = 0x20;
 
 // {8C8CE578-8A3D-4F1C-9935-896185C32DD3}
 constexpr EFI_GUID gEfiFirmwareFileSystem2Guid = {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+
+// ---- Communication-buffer check (platform SMM protocol) ----
+// Only the first function is used: EFI_SUCCESS when the caller may use
+// [Buffer, Buffer + Size) as a communication buffer, an error otherwise.
+struct CommBufferCheckProtocol {
+  EFI_STATUS(EFIAPI* CheckBuffer)(const VOID* Buffer, UINTN Size);
+};
+// {DA473D7F-4B31-4D63-92B7-3D905EF84B84}
+constexpr EFI_GUID gCommBufferCheckProtocolGuid = {0xDA473D7F, 0x4B31, 0x4D63, {0x92, 0xB7, 0x3D, 0x90, 0x5E, 0xF8, 0x4B, 0x84}};
