@@ -13,6 +13,7 @@ namespace vs {
 struct NameIndex;
 struct PolicyEngine;
 struct VarCheckState;
+struct SmmCryptoService;
 
 struct VarDriver {
   smmenv::SmmEnv Env;
@@ -23,6 +24,7 @@ struct VarDriver {
   NameIndex* Index;  // null: lookups scan the stores
   PolicyEngine* Policy;   // variable policy engine state (pool)
   VarCheckState* Checks;  // variable properties and check handlers (pool)
+  SmmCryptoService* Crypto;  // null until located: authenticated writes are refused
   // Subsystems add their state below: one member (or pointer) per subsystem,
   // each type declared in that subsystem's own header.
 
