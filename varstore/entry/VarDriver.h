@@ -4,6 +4,7 @@
 #pragma once
 
 #include "smmenv/SmmEnv.h"
+#include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/services/StoreAccess.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/VarStore.h"
@@ -27,6 +28,11 @@ struct VarDriver {
   SmmCryptoService* Crypto;  // null until located: authenticated writes are refused
   // Subsystems add their state below: one member (or pointer) per subsystem,
   // each type declared in that subsystem's own header.
+  // Source and destination of the rebuild whose post-copy hooks are running.
+  RebuildHookContext HookContext;
+  // Flash window (GCD descriptor holding the main area); both 0 when unset.
+  UINT64 FlashWindowBase;
+  UINT64 FlashWindowLength;
 
   // One-way mode flags.
   UINT8 Runtime;
@@ -41,5 +47,9 @@ extern VarDriver* gVarDriver;
 
 // Zeroes the instance and sets the defaults that are not zero.
 void InitVarDriver(VarDriver* D);
+
+// Copies the SMM main and/or volatile store images over the boot-time copies
+// while mirroring is allowed (defined with the driver entry).
+void MirrorToBootCopy(VarDriver& D, bool MainChanged, bool VolatileChanged);
 
 }  // namespace vs
