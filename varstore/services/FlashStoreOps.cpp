@@ -1,0 +1,326 @@
+// Store operations for the flash-backed main store. The memory image is a copy
+// of the area in force; every operation changes the flash first and the image
+// second, and a failed flash operation re-reads the flash into the image so the
+// two never disagree.
+#include "varstore/entry/VarDriver.h"
+#include "varstore/services/StoreAccess.h"
+
+namespace vs {
+
+namespace {
+
+constexpr UINTN FFS_OFF_STATE = 23;
+
+FlashStoreOps* Self(StoreAccessOps* Ops) { return reinterpret_cast<FlashStoreOps*>(Ops); }
+
+UINTN FlashAddressOf(const FlashStoreOps* F, const UINT8* Address) {
+  return reinterpret_cast<UINTN>(Address) + static_cast<UINTN>(F->FlashDelta);
+}
+
+void SetDelta(FlashStoreOps* F, const UINT8* Image) {
+  F->FlashDelta = static_cast<INTN>(F->MainArea - reinterpret_cast<UINTN>(Image));
+}
+
+void SwapAreas(FlashStoreOps* F) {
+  UINTN Old = F->MainArea;
+  F->MainArea = F->BackupArea;
+  F->BackupArea = Old;
+}
+
+void ReportFlashError(FlashStoreOps* F, bool EvenAtRuntime) {
+  VarDriver* D = F->Driver;
+  if (D == nullptr || (D->Runtime && !EvenAtRuntime)) return;
+  smmenv::ReportStatus(D->Env, smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_FLASH_ERROR);
+}
+
+void ReportFormat(FlashStoreOps* F) {
+  VarDriver* D = F->Driver;
+  if (D == nullptr || D->Runtime) return;
+  smmenv::ReportStatus(D->Env, smmenv::STATUS_PROGRESS, smmenv::STATUS_FLASH_UPDATE);
+}
+
+bool Enable(FlashStoreOps* F) {
+  if (!EFI_ERROR(F->Flash->WriteEnable())) return true;
+  ReportFlashError(F, false);
+  return false;
+}
+
+void Disable(FlashStoreOps* F) { F->Flash->WriteDisable(); }
+
+// Re-reads flash into the image after a failed change. A failed read leaves
+// nothing better to do; the caller reports the original failure.
+void ReadBack(FlashStoreOps* F, UINTN FlashAddress, UINTN Size, UINT8* Image) {
+  F->Flash->Read(FlashAddress, Size, Image);
+}
+
+bool AllErased(const UINT8* Address, UINTN Size) {
+  UINTN I = 0;
+  if ((reinterpret_cast<UINTN>(Address) & 7) == 0) {
+    for (; I + 8 <= Size; I += 8) {
+      if (smmenv::ReadU64(Address + I) != ~UINT64{0}) return false;
+    }
+  }
+  for (; I < Size; ++I) {
+    if (Address[I] != 0xFF) return false;
+  }
+  return true;
+}
+
+BOOLEAN EFIAPI FlashBeginUpdate(StoreAccessOps* Ops, UINT8*, UINTN) { return Enable(Self(Ops)) ? TRUE : FALSE; }
+
+BOOLEAN EFIAPI FlashEndUpdate(StoreAccessOps* Ops, UINT8*, UINTN) {
+  return EFI_ERROR(Self(Ops)->Flash->WriteDisable()) ? FALSE : TRUE;
+}
+
+BOOLEAN EFIAPI FlashEraseRange(StoreAccessOps* Ops, UINT8* Address, UINTN Size) {
+  FlashStoreOps* F = Self(Ops);
+  if (Size == 0 || AllErased(Address, Size)) return TRUE;
+  UINTN Target = FlashAddressOf(F, Address);
+  if (FlashErase(F, Target, Size)) {
+    smmenv::SetMem(Address, Size, 0xFF);
+    return TRUE;
+  }
+  ReadBack(F, Target, Size, Address);
+  return FALSE;
+}
+
+BOOLEAN EFIAPI FlashProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN Size, const UINT8* Source) {
+  FlashStoreOps* F = Self(Ops);
+  if (Size == 0) return TRUE;
+  UINTN Target = FlashAddressOf(F, Destination);
+  if (FlashWrite(F, Target, Size, Source)) {
+    if (Destination != Source) smmenv::CopyMem(Destination, Source, Size);
+    return TRUE;
+  }
+  ReadBack(F, Target, Size, Destination);
+  return FALSE;
+}
+
+EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size) {
+  FlashStoreOps* F = Self(Ops);
+  ReportFormat(F);
+  if (Size < STORE_HEADER_PROBE) return EFI_BAD_BUFFER_SIZE;
+  bool HeaderOk = EnsureHeader(Image, Size);
+  UINT32 HeaderLength = StoreHeaderLengthIn(Image, Size);
+  if (HeaderLength == 0) return EFI_UNSUPPORTED;
+  UINTN Keep = HeaderLength + FFS_HEADER_LENGTH;
+
+  if (F->BackupArea != 0) {
+    if (!HeaderOk) {
+      // Give the area being left a valid header, so that retiring it later
+      // marks a state byte that readers look at.
+      if (!Enable(F)) return EFI_DEVICE_ERROR;
+      if (!FlashErase(F, F->MainArea, Size)) {
+        Disable(F);
+        ReadBack(F, F->MainArea, Size, Image);
+        return EFI_DEVICE_ERROR;
+      }
+      bool Written = FlashWrite(F, F->MainArea, Keep, Image);
+      Disable(F);
+      if (!Written) {
+        ReadBack(F, F->MainArea, Keep, Image);
+        return EFI_DEVICE_ERROR;
+      }
+    }
+    SwapAreas(F);
+    SetDelta(F, Image);
+    Image[HeaderLength + FFS_OFF_STATE] = STATE_BYTE_REBUILDING;
+  }
+
+  if (!Enable(F)) return EFI_DEVICE_ERROR;
+  if (!FlashErase(F, F->MainArea, Size)) {
+    Disable(F);
+    ReadBack(F, F->MainArea, Size, Image);
+    return EFI_DEVICE_ERROR;
+  }
+  bool Written = FlashWrite(F, F->MainArea, Keep, Image);
+  Disable(F);
+  if (!Written) {
+    ReadBack(F, F->MainArea, Keep, Image);
+    return EFI_DEVICE_ERROR;
+  }
+  smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
+  // With one area the caller's scratch image holds the only copy of the old contents.
+  return F->BackupArea != 0 ? EFI_SUCCESS : EMPTIED_IN_PLACE;
+}
+
+EFI_STATUS EFIAPI FlashFinishFormat(StoreAccessOps* Ops, BOOLEAN Failed, UINT8* Image) {
+  FlashStoreOps* F = Self(Ops);
+  if (F->BackupArea == 0) return EFI_SUCCESS;
+  if (Failed) {
+    SwapAreas(F);
+    SetDelta(F, Image);
+    return EFI_SUCCESS;
+  }
+  // Retire the old area first: until the new one is marked in force, the old
+  // one (valid, deleted) still wins over the new one (not valid).
+  UINT8* State = nullptr;
+  UINT8 Value = 0;
+  EFI_STATUS Status = StatePointer(Image, STATE_HEADER_VALID | STATE_DATA_VALID | STATE_DELETED, &State, &Value);
+  if (EFI_ERROR(Status)) return Status;
+  if (!Enable(F)) return EFI_DEVICE_ERROR;
+  bool Written = FlashWrite(F, F->BackupArea + static_cast<UINTN>(State - Image), 1, &Value);
+  Disable(F);
+  if (!Written) return EFI_DEVICE_ERROR;
+
+  Status = StatePointer(Image, STATE_DATA_VALID | STATE_MARKED_FOR_UPDATE, &State, &Value);
+  if (EFI_ERROR(Status)) return Status;
+  bool Ok = Ops->BeginUpdate(Ops, State, 1) && Ops->ProgramRange(Ops, State, 1, &Value);
+  Ops->EndUpdate(Ops, State, 1);
+  return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+}
+
+EFI_STATUS EFIAPI FlashConvertStorePointers(StoreAccessOps* Ops, UINT8* NewImage) {
+  FlashStoreOps* F = Self(Ops);
+  VarDriver* D = F->Driver;
+  if (D == nullptr || D->Env.SystemTable == nullptr || D->Env.SystemTable->RuntimeServices == nullptr ||
+      D->Env.SystemTable->RuntimeServices->ConvertPointer == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  auto Convert = D->Env.SystemTable->RuntimeServices->ConvertPointer;
+  Convert(0, reinterpret_cast<VOID**>(&F->MainArea));
+  if (F->BackupArea != 0) Convert(0, reinterpret_cast<VOID**>(&F->BackupArea));
+  Convert(0, reinterpret_cast<VOID**>(&F->Flash));
+  VOID** Slots = reinterpret_cast<VOID**>(&F->Ops);
+  for (UINTN I = 0; I < sizeof(StoreAccessOps) / sizeof(VOID*); ++I) Convert(0, &Slots[I]);
+  SetDelta(F, NewImage);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FlashCheckStore(StoreAccessOps* Ops, UINT8* Image) {
+  FlashStoreOps* F = Self(Ops);
+  UINT32 HeaderLength = StoreHeaderLength(Image);
+  if (HeaderLength == 0) return EFI_INVALID_PARAMETER;
+  UINT8 Mine = ImageState(Image);
+  if ((Mine & STATE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
+  UINT32 StateOffset = HeaderLength + FFS_OFF_STATE;
+  UINT8 Main = FlashAreaState(F->Flash, F->MainArea, StateOffset);
+  UINT8 Backup = F->BackupArea != 0 ? FlashAreaState(F->Flash, F->BackupArea, StateOffset) : STATE_HEADER_INVALID;
+  if (Main == Mine && (Backup == STATE_HEADER_INVALID || MainIsCurrent(Main, Backup, nullptr))) return EFI_SUCCESS;
+  constexpr UINT8 COMPLETE = static_cast<UINT8>(~STATE_BYTE_COMPLETE);
+  if (Main == COMPLETE) return EFI_MEDIA_CHANGED;
+  if (F->BackupArea == 0) return EFI_VOLUME_CORRUPTED;
+  if (Backup == COMPLETE) return EFI_MEDIA_CHANGED;
+  return EFI_VOLUME_CORRUPTED;
+}
+
+EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size, BOOLEAN NoRepair, UINT32* HeaderSize) {
+  FlashStoreOps* F = Self(Ops);
+  // Each area's state byte can lie anywhere below STORE_HEADER_PROBE; the two
+  // probes are read into the start of Buffer one after the other.
+  if (Size < STORE_HEADER_PROBE) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = F->Flash->Read(F->MainArea, STORE_HEADER_PROBE, Buffer);
+  if (EFI_ERROR(Status)) return Status;
+  UINT8 MainState = ImageState(Buffer);
+  UINT8 BackupState = STATE_HEADER_INVALID;
+  if (F->BackupArea != 0) {
+    Status = F->Flash->Read(F->BackupArea, STORE_HEADER_PROBE, Buffer);
+    if (EFI_ERROR(Status)) return Status;
+    BackupState = ImageState(Buffer);
+  }
+  bool BackupValid = false;
+  bool Current = MainIsCurrent(MainState, BackupState, &BackupValid);
+  if (!Current && BackupValid) {
+    SwapAreas(F);
+    Current = true;
+  }
+  SetDelta(F, Buffer);
+  Status = F->Flash->Read(F->MainArea, Size, Buffer);
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_STATUS Result = EFI_SUCCESS;
+  if (!Current) {
+    if (NoRepair) {
+      Result = EFI_VOLUME_CORRUPTED;
+    } else {
+      UINTN MainBefore = F->MainArea;
+      EFI_STATUS Formatted = Ops->FormatStore(Ops, Buffer, Size);
+      // Undo the role swap only when the format got as far as making it.
+      EFI_STATUS Finished = EFI_SUCCESS;
+      if (!EFI_ERROR(Formatted) || F->MainArea != MainBefore) {
+        Finished = Ops->FinishFormat(Ops, EFI_ERROR(Formatted) ? TRUE : FALSE, Buffer);
+      }
+      Result = (!EFI_ERROR(Formatted) && !EFI_ERROR(Finished)) ? STORE_FORMATTED : EFI_DEVICE_ERROR;
+    }
+  }
+  if (!EFI_ERROR(Result) && StoreFvLength(Buffer) != Size) Result = EFI_INVALID_PARAMETER;
+
+  if (!NoRepair && !EFI_ERROR(Result) && ImageState(Buffer) == static_cast<UINT8>(~STATE_BYTE_COMPLETE)) {
+    // A complete image from another writer becomes the area in force here.
+    UINT8* State = nullptr;
+    UINT8 Value = 0;
+    Status = StatePointer(Buffer, STATE_MARKED_FOR_UPDATE, &State, &Value);
+    if (EFI_ERROR(Status)) return Status;
+    if (!Ops->BeginUpdate(Ops, Buffer, Size)) {
+      Ops->EndUpdate(Ops, Buffer, Size);
+      return EFI_DEVICE_ERROR;
+    }
+    bool Written = Ops->ProgramRange(Ops, State, 1, &Value);
+    Ops->EndUpdate(Ops, Buffer, Size);
+    if (!Written) return EFI_DEVICE_ERROR;
+    Result = STORE_REMARKED;
+  }
+
+  if (HeaderSize != nullptr) {
+    UINT32 Length = StoreHeaderLengthIn(Buffer, Size);
+    *HeaderSize = Length != 0 ? Length + static_cast<UINT32>(FFS_HEADER_LENGTH) : 0;
+  }
+  return Result;
+}
+
+}  // namespace
+
+bool FlashWrite(FlashStoreOps* Ops, UINTN Address, UINTN Size, const VOID* Buffer) {
+  if (Size == 0) return true;
+  if (!EFI_ERROR(Ops->Flash->Write(Address, Size, Buffer))) return true;
+  ReportFlashError(Ops, false);
+  return false;
+}
+
+bool FlashErase(FlashStoreOps* Ops, UINTN Address, UINTN Size) {
+  if (Size == 0) return true;
+  if (Address + Size < Address) return false;
+  UINTN Head = Address % FLASH_BLOCK_SIZE;
+  UINTN Tail = FLASH_BLOCK_SIZE - 1 - ((Address + Size - 1) % FLASH_BLOCK_SIZE);
+  // The device erases whole blocks; the bytes of the first and last block
+  // outside the range are saved and written back.
+  UINT8* Saved = nullptr;
+  if (Head + Tail > 0) {
+    Saved = ScratchAlloc(&Ops->Driver->Scratch, Head + Tail);
+    if (Saved == nullptr) return false;
+    if ((Head > 0 && EFI_ERROR(Ops->Flash->Read(Address - Head, Head, Saved))) ||
+        (Tail > 0 && EFI_ERROR(Ops->Flash->Read(Address + Size, Tail, Saved + Head)))) {
+      ScratchFree(&Ops->Driver->Scratch, Saved);
+      return false;
+    }
+  }
+  bool Erased = !EFI_ERROR(Ops->Flash->Erase(Address, Size));
+  // Written back also after a failed erase: it may have cleared part of a
+  // block, and rewriting bytes that survived changes nothing.
+  bool Restored = true;
+  if (Head > 0 && EFI_ERROR(Ops->Flash->Write(Address - Head, Head, Saved))) Restored = false;
+  if (Tail > 0 && EFI_ERROR(Ops->Flash->Write(Address + Size, Tail, Saved + Head))) Restored = false;
+  if (Saved != nullptr) ScratchFree(&Ops->Driver->Scratch, Saved);
+  if (Erased && Restored) return true;
+  ReportFlashError(Ops, true);
+  return false;
+}
+
+void InitFlashStoreOps(FlashStoreOps* Ops, VarDriver* Driver, FlashInterface* Flash, UINTN MainArea, UINTN BackupArea) {
+  Ops->Ops.BeginUpdate = FlashBeginUpdate;
+  Ops->Ops.EndUpdate = FlashEndUpdate;
+  Ops->Ops.EraseRange = FlashEraseRange;
+  Ops->Ops.ProgramRange = FlashProgramRange;
+  Ops->Ops.FormatStore = FlashFormatStore;
+  Ops->Ops.FinishFormat = FlashFinishFormat;
+  Ops->Ops.ConvertStorePointers = FlashConvertStorePointers;
+  Ops->Ops.CheckStore = FlashCheckStore;
+  Ops->Ops.LoadStore = FlashLoadStore;
+  Ops->BackupArea = BackupArea;
+  Ops->FlashDelta = 0;
+  Ops->MainArea = MainArea;
+  Ops->Flash = Flash;
+  Ops->Driver = Driver;
+}
+
+}  // namespace vs
