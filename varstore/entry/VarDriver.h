@@ -11,7 +11,8 @@
 
 namespace vs {
 
-struct NameIndex;
+struct VarNameIndex;
+using NameIndex = VarNameIndex;
 struct PolicyEngine;
 struct VarCheckState;
 struct SmmCryptoService;
@@ -22,7 +23,7 @@ struct VarDriver {
   ScratchPool Scratch;
   RamStoreOps RamOps;
   FlashStoreOps FlashOps;
-  NameIndex* Index;  // null: lookups scan the stores
+  VarNameIndex* Index;  // null: lookups scan the stores
   PolicyEngine* Policy;   // variable policy engine state (pool)
   VarCheckState* Checks;  // variable properties and check handlers (pool)
   SmmCryptoService* Crypto;  // null until located: authenticated writes are refused
