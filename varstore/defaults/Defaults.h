@@ -17,6 +17,11 @@ constexpr UINT32 STORESET_MEMORY_ONLY = 0x08;
 // Flags of a nested defaults store (STORE_NV | STORE_DEFAULTS | STORE_HIDE_EARLIER).
 constexpr UINT8 DEFAULTS_STORE_FLAGS = 0x07;
 
+// VarDriver::DefaultsSlot values: which container a defaults slot describes.
+constexpr UINT8 DEFAULTS_SLOT_NONE = 0;
+constexpr UINT8 DEFAULTS_SLOT_STD = 1;
+constexpr UINT8 DEFAULTS_SLOT_MFG = 2;
+
 // ResetToDefaults mode bits.
 constexpr UINT32 RESET_KEEP_WITHOUT_DEFAULT = 0x01;  // keep variables "StdDefaults" lacks
 constexpr UINT32 RESET_KEEP_PRESERVED = 0x02;        // keep the preserve list, carry the boot order over
@@ -51,7 +56,7 @@ struct DefaultsResetContext {
   const VarStoreInfo* StdDefaults;  // null when the source has no "StdDefaults"
   UINT32 Mode;
 };
-// True: copy the variable into the reset image.
+// StoreFilter for CopyStoreFiltered; true: copy the variable into the reset image.
 bool DefaultsResetFilter(VarDriver& D, const void* Context, const CHAR16* Name, const EFI_GUID* Guid);
 
 }  // namespace vs

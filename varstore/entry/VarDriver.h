@@ -34,6 +34,8 @@ struct VarDriver {
   // Flash window (GCD descriptor holding the main area); both 0 when unset.
   UINT64 FlashWindowBase;
   UINT64 FlashWindowLength;
+  // Container each defaults slot of the store set was opened from (DEFAULTS_SLOT_*).
+  UINT8 DefaultsSlot[MAX_STORES];
 
   // One-way mode flags.
   UINT8 Runtime;
