@@ -1,0 +1,13 @@
+// Memory-overwrite-request filter. Until the ready-to-lock handler arms it, no
+// MOR rule applies and every request goes on to the hooked path.
+#include "varstore/policy/Mor.h"
+
+#include "varstore/entry/VarDriver.h"
+
+namespace vs {
+
+EFI_STATUS MorFilter(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace vs

@@ -1,0 +1,24 @@
+// Authenticated-write dispatch: which requests need a signature check at all.
+// Counter-based writes are never accepted; a request that needs the crypto
+// service is refused while the service has not been located.
+#include "varstore/entry/VarDriver.h"
+#include "varstore/services/SetVariable.h"
+
+namespace vs {
+
+EFI_STATUS VerifyAuthenticatedWrite(VarDriver& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                    const UINT32* Attributes, VOID** Data, UINTN* DataSize, const VOID* OldData,
+                                    UINTN OldDataSize, VarAuthInfo* Auth) {
+  constexpr UINT32 AuthBits = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  UINT32 A = *Attributes;
+  UINT32 K = Auth->AuthFlags & AuthBits;
+  if (A & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) return EFI_UNSUPPORTED;
+  if (!(A & AuthBits) && K == 0) return EFI_SUCCESS;
+  // A stored authenticated variable is rewritten with its own kind or deleted with attributes 0.
+  if (K != 0 && A != 0 && (A & K) == 0) return EFI_SECURITY_VIOLATION;
+  if (*DataSize == 0 || !*Data) return EFI_SECURITY_VIOLATION;
+  // Signature verification needs the SMM crypto service.
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace vs
