@@ -147,7 +147,8 @@ EFI_STATUS GetVarProperty(VarDriver& D, const CHAR16* Name, const EFI_GUID* Vend
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckSetVariable(VarDriver& D, CHAR16* Name, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data, UINT8 RequestSource) {
+EFI_STATUS CheckSetVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                            const VOID* Data, UINT8 RequestSource) {
   if (D.Checks == nullptr || !D.Checks->Locked) return EFI_SUCCESS;
   VarCheckState& S = *D.Checks;
   if (Name == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
@@ -164,7 +165,9 @@ EFI_STATUS CheckSetVariable(VarDriver& D, CHAR16* Name, EFI_GUID* VendorGuid, UI
   }
 
   for (UINTN I = 0; I < S.HandlerCount; ++I) {
-    const EFI_STATUS Status = S.Handlers[I](Name, VendorGuid, Attributes, DataSize, Data);
+    // The handler form is the protocol's; handlers only read the request.
+    const EFI_STATUS Status = S.Handlers[I](const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(VendorGuid), Attributes, DataSize,
+                                            const_cast<VOID*>(Data));
     if (!EFI_ERROR(Status)) continue;
     if (Status == EFI_WRITE_PROTECTED && Trusted) continue;
     // A handler that cannot judge yet must not silence the handlers behind it.

@@ -88,7 +88,8 @@ EFI_STATUS RegisterCheckHandler(VarDriver& D, VarCheckHandler Handler);
 EFI_STATUS SetVarProperty(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, const VarProperty* Property);
 EFI_STATUS GetVarProperty(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, VarProperty* Property);
 // RequestSource: VAR_CHECK_TRUSTED or anything else for untrusted.
-EFI_STATUS CheckSetVariable(VarDriver& D, CHAR16* Name, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data, UINT8 RequestSource);
+EFI_STATUS CheckSetVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+                            const VOID* Data, UINT8 RequestSource);
 void LockVarChecks(VarDriver& D);
 bool VarChecksLocked(const VarDriver& D);
 
