@@ -11,7 +11,7 @@ namespace vs {
 struct VarDriver;
 
 // {4599D26F-1A11-49B8-B91F-858745CFF824}
-constexpr const EFI_GUID& gDefaultsGuid = gDefaultsContainerGuid;
+inline constexpr const EFI_GUID& gDefaultsGuid = gDefaultsContainerGuid;
 // {01368881-C4AD-4B1D-B631-D57A8EC8DB6B}
 constexpr EFI_GUID gFirmwareVendorGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 // {77FA9ABD-0359-4D32-BD60-28F4E78F784B}: preserved, but not protected.
