@@ -4,6 +4,7 @@
 // SMRAM, and the protocols the drivers locate at start-up:
 //   boot-services database: EFI_SMM_BASE2_PROTOCOL, EFI_SMM_ACCESS2_PROTOCOL
 //   SMM database:           the SMM status code protocol (records into StatusCodes())
+// (the communication-buffer check protocol is installed on request: emu/CommBufferCheck.h)
 //   system configuration:   the DXE services table, the HOB list (when set)
 //
 // Tables carry no context, so every table function reaches the platform
@@ -53,6 +54,7 @@ class StatusCodeRecorder {
 
 struct PlatformConfig {
   size_t SmramSize = SmramArena::kDefaultSize;
+  size_t SmramDescriptorCount = 1;  // the region reported as this many contiguous ranges
   bool PoisonSmram = true;
   bool InSmm = true;                // EFI_SMM_BASE2_PROTOCOL.InSmm answer
   bool InstallSmmBase = true;       // EFI_SMM_BASE2_PROTOCOL in the boot-services database
@@ -201,6 +203,9 @@ class Platform {
   EFI_SMM_BASE2_PROTOCOL SmmBase_{};
   EFI_SMM_ACCESS2_PROTOCOL SmmAccess_{};
   EFI_SMM_STATUS_CODE_PROTOCOL StatusCodeProto_{};
+  std::vector<EFI_SMRAM_DESCRIPTOR> SmramMap_;
+  UINTN CpuSaveStateSize_[1] = {0};
+  VOID* CpuSaveState_[1] = {nullptr};
   std::vector<CHAR16> Vendor_;
 
   std::vector<EFI_CONFIGURATION_TABLE> ConfigTable_;

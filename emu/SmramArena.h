@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "uefi/PiSmm.h"
 
@@ -37,8 +38,9 @@ class SmramArena {
   bool Contains(uint64_t Address) const { return Address >= Base() && Address - Base() < Size_; }
   // True when [Address, Address + Length) lies wholly inside the region.
   bool ContainsRange(uint64_t Address, uint64_t Length) const;
-  // The region as the SMM access protocol reports it (open, allocated).
-  EFI_SMRAM_DESCRIPTOR Descriptor() const;
+  // The region as the SMM access protocol reports it: Count contiguous
+  // descriptors (page-aligned pieces, the last takes the rest) covering it.
+  std::vector<EFI_SMRAM_DESCRIPTOR> Descriptors(size_t Count = 1) const;
 
   // AllocateAnyPages, AllocateMaxAddress and AllocateAddress are served.
   // Pages == 0: EFI_INVALID_PARAMETER. No room: EFI_OUT_OF_RESOURCES.

@@ -48,8 +48,13 @@ constexpr EFI_STATUS_CODE_VALUE STATUS_FLASH_ERROR = 0x00051008;
 constexpr EFI_STATUS_CODE_VALUE STATUS_DEFAULTS_RESET = 0x03108002;
 
 // Takes the SMRAM ranges through the SMM access protocol (size query, allocation,
-// second call) and the status-code protocol. Smst and SystemTable must be set.
+// second call) and the status-code protocol. SystemTable must be set; a null
+// Smst is taken through EFI_SMM_BASE2_PROTOCOL GetSmstLocation.
+// Returns the status of taking the ranges (none taken: no ranges are known);
+// a missing status-code protocol only leaves StatusCode null.
 EFI_STATUS InitSmmEnv(SmmEnv& Env);
+// Releases the range buffer taken by InitSmmEnv (a failed load does this).
+void ReleaseSmramRanges(SmmEnv& Env);
 
 // Pool (SMRAM pool of type EfiRuntimeServicesData).
 void* AllocatePool(SmmEnv& Env, UINTN Size);
@@ -62,21 +67,25 @@ void* AllocatePages(SmmEnv& Env, UINTN Pages);
 void FreePages(SmmEnv& Env, void* Buffer, UINTN Pages);
 
 bool IsInSmram(const SmmEnv& Env, UINT64 Address);
-// True when [Address, Address + Size) overlaps no SMRAM range (and does not wrap).
+// True when [Address, Address + Size) overlaps no SMRAM range and does not
+// wrap. Size 0 tests the single address. With no range known it is false:
+// a buffer cannot be shown to be outside SMRAM then.
 bool IsBufferOutsideSmram(const SmmEnv& Env, UINT64 Address, UINT64 Size);
 
 EFI_STATUS GetSystemConfigurationTable(SmmEnv& Env, const EFI_GUID& Guid, void** Table);
 void* GetHobList(SmmEnv& Env);
 void* GetSmmConfigurationTable(SmmEnv& Env, const EFI_GUID& Guid);
 // Next GUID-extension HOB after *Hob. The list end comes from the hand-off HOB
-// (type 1, EfiEndOfHobList) at the head of the cached list when there is one; a
-// HOB of length 0, or one that runs past that end, stops the walk with
-// EFI_NOT_FOUND.
+// (type 1, EfiEndOfHobList = address of the end HOB) at the head of the cached
+// list when there is one; a HOB shorter than its 8-byte header (length 0
+// included), one that runs past that end, or a start outside the list stops the
+// walk with EFI_NOT_FOUND.
 EFI_STATUS GetNextGuidHob(SmmEnv& Env, const EFI_GUID& Guid, void** Hob);
 
 EFI_STATUS ReportStatus(SmmEnv& Env, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value);
 
-// Certificate scratch heap.
+// Certificate scratch heap. A request of 0 bytes takes one unit, so that no
+// block ever shares its address with the next.
 EFI_STATUS CertHeapInit(SmmEnv& Env);
 void* CertHeapAlloc(SmmEnv& Env, UINTN Size);
 void CertHeapFree(SmmEnv& Env, void* Pointer);

@@ -1,0 +1,203 @@
+#include "emu/SmramArena.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace emu {
+
+namespace {
+size_t AlignUp(size_t Value, size_t Align) { return (Value + Align - 1) / Align * Align; }
+}  // namespace
+
+SmramArena::SmramArena(size_t Size, bool Poison) : Size_(AlignUp(Size == 0 ? EFI_PAGE_SIZE : Size, EFI_PAGE_SIZE)), Poison_(Poison) {
+  Mem_ = static_cast<uint8_t*>(std::aligned_alloc(EFI_PAGE_SIZE, Size_));
+  if (Mem_ == nullptr) std::abort();
+  std::memset(Mem_, Poison_ ? kFreeFill : 0, Size_);
+  Free_[0] = Size_;
+}
+
+SmramArena::~SmramArena() { std::free(Mem_); }
+
+bool SmramArena::ContainsRange(uint64_t Address, uint64_t Length) const {
+  if (!Contains(Address)) return false;
+  const uint64_t Offset = Address - Base();
+  return Length <= Size_ - Offset;
+}
+
+std::vector<EFI_SMRAM_DESCRIPTOR> SmramArena::Descriptors(size_t Count) const {
+  const size_t Pages = Size_ / EFI_PAGE_SIZE;
+  if (Count == 0) Count = 1;
+  if (Count > Pages) Count = Pages;
+  const size_t Per = Pages / Count;
+  std::vector<EFI_SMRAM_DESCRIPTOR> Out;
+  uint64_t Start = Base();
+  for (size_t I = 0; I < Count; ++I) {
+    const uint64_t Length = (I + 1 == Count) ? Base() + Size_ - Start : Per * EFI_PAGE_SIZE;
+    Out.push_back({Start, Start, Length, EFI_SMRAM_OPEN});
+    Start += Length;
+  }
+  return Out;
+}
+
+bool SmramArena::ShouldFail() {
+  ++AllocCount_;
+  if (FailAt_ != 0 && AllocCount_ == FailAt_) {
+    FailAt_ = 0;
+    return true;
+  }
+  return false;
+}
+
+void SmramArena::FailAllocation(uint64_t N) { FailAt_ = N == 0 ? 0 : AllocCount_ + N; }
+
+bool SmramArena::Take(size_t Length, size_t Align, uint64_t MaxEnd, size_t* Offset) {
+  for (auto It = Free_.begin(); It != Free_.end(); ++It) {
+    const size_t Start = It->first;
+    const size_t End = It->first + It->second;
+    const size_t At = AlignUp(Start, Align);
+    if (At >= End || End - At < Length) continue;
+    if (MaxEnd != 0 && Base() + At + Length - 1 > MaxEnd) break;  // extents are in address order
+    Free_.erase(It);
+    if (At > Start) Free_[Start] = At - Start;
+    if (At + Length < End) Free_[At + Length] = End - (At + Length);
+    *Offset = At;
+    return true;
+  }
+  return false;
+}
+
+bool SmramArena::TakeAt(size_t Offset, size_t Length) {
+  auto It = Free_.upper_bound(Offset);
+  if (It == Free_.begin()) return false;
+  --It;
+  const size_t Start = It->first;
+  const size_t End = It->first + It->second;
+  if (Offset < Start || Offset + Length > End) return false;
+  Free_.erase(It);
+  if (Offset > Start) Free_[Start] = Offset - Start;
+  if (Offset + Length < End) Free_[Offset + Length] = End - (Offset + Length);
+  return true;
+}
+
+void SmramArena::Give(size_t Offset, size_t Length) {
+  auto [It, Inserted] = Free_.emplace(Offset, Length);
+  (void)Inserted;
+  auto Next = std::next(It);
+  if (Next != Free_.end() && It->first + It->second == Next->first) {
+    It->second += Next->second;
+    Free_.erase(Next);
+  }
+  if (It != Free_.begin()) {
+    auto Prev = std::prev(It);
+    if (Prev->first + Prev->second == It->first) {
+      Prev->second += It->second;
+      Free_.erase(It);
+    }
+  }
+}
+
+EFI_STATUS SmramArena::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
+  if (Memory == nullptr || Pages == 0) return EFI_INVALID_PARAMETER;
+  if (Type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
+  if (Pages > Size_ / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
+  const size_t Length = Pages * EFI_PAGE_SIZE;
+  if (ShouldFail()) return EFI_OUT_OF_RESOURCES;
+  size_t Offset = 0;
+  if (Type == AllocateAddress) {
+    const uint64_t Want = *Memory;
+    if (Want % EFI_PAGE_SIZE != 0) return EFI_INVALID_PARAMETER;
+    if (!ContainsRange(Want, Length)) return EFI_NOT_FOUND;
+    Offset = static_cast<size_t>(Want - Base());
+    if (!TakeAt(Offset, Length)) return EFI_NOT_FOUND;
+  } else {
+    const uint64_t MaxEnd = Type == AllocateMaxAddress ? *Memory : 0;
+    if (Type == AllocateMaxAddress && MaxEnd < Base()) return EFI_OUT_OF_RESOURCES;
+    if (!Take(Length, EFI_PAGE_SIZE, MaxEnd, &Offset)) return EFI_OUT_OF_RESOURCES;
+  }
+  PageAllocs_[Offset] = Length;
+  if (Poison_) std::memset(Mem_ + Offset, kAllocFill, Length);
+  *Memory = Base() + Offset;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmramArena::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  if (Memory % EFI_PAGE_SIZE != 0 || Pages == 0) return EFI_INVALID_PARAMETER;
+  if (!Contains(Memory)) return EFI_NOT_FOUND;
+  const size_t Offset = static_cast<size_t>(Memory - Base());
+  if (Pages > (Size_ - Offset) / EFI_PAGE_SIZE) return EFI_NOT_FOUND;
+  const size_t Length = Pages * EFI_PAGE_SIZE;
+  auto It = PageAllocs_.upper_bound(Offset);
+  if (It == PageAllocs_.begin()) return EFI_NOT_FOUND;
+  --It;
+  const size_t Start = It->first;
+  const size_t End = It->first + It->second;
+  if (Offset < Start || Offset + Length > End) return EFI_NOT_FOUND;
+  PageAllocs_.erase(It);
+  if (Offset > Start) PageAllocs_[Start] = Offset - Start;
+  if (Offset + Length < End) PageAllocs_[Offset + Length] = End - (Offset + Length);
+  if (Poison_) std::memset(Mem_ + Offset, kFreeFill, Length);
+  Give(Offset, Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmramArena::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *Buffer = nullptr;
+  if (Size > Size_) return EFI_OUT_OF_RESOURCES;
+  if (ShouldFail()) return EFI_OUT_OF_RESOURCES;
+  const size_t Span = AlignUp(Size == 0 ? 1 : Size, kPoolAlign) + kPoolGuard;
+  size_t Offset = 0;
+  if (!Take(Span, kPoolAlign, 0, &Offset)) return EFI_OUT_OF_RESOURCES;
+  Pool_[Offset] = PoolBlock{Size, Span};
+  if (Poison_) std::memset(Mem_ + Offset, kAllocFill, Size);
+  std::memset(Mem_ + Offset + Size, kGuardFill, Span - Size);
+  *Buffer = Mem_ + Offset;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmramArena::FreePool(VOID* Buffer) {
+  const uint64_t Address = reinterpret_cast<uint64_t>(Buffer);
+  if (Buffer == nullptr || !Contains(Address)) return EFI_INVALID_PARAMETER;
+  auto It = Pool_.find(static_cast<size_t>(Address - Base()));
+  if (It == Pool_.end()) return EFI_INVALID_PARAMETER;
+  const size_t Offset = It->first;
+  const PoolBlock Block = It->second;
+  Pool_.erase(It);
+  for (size_t I = Block.Requested; I < Block.Span; ++I) {
+    if (Mem_[Offset + I] != kGuardFill) {
+      ++GuardViolations_;
+      break;
+    }
+  }
+  if (Poison_) std::memset(Mem_ + Offset, kFreeFill, Block.Span);
+  Give(Offset, Block.Span);
+  return EFI_SUCCESS;
+}
+
+size_t SmramArena::PoolBytesInUse() const {
+  size_t Total = 0;
+  for (const auto& [Offset, Block] : Pool_) Total += Block.Requested;
+  return Total;
+}
+
+size_t SmramArena::PagesInUse() const {
+  size_t Total = 0;
+  for (const auto& [Offset, Length] : PageAllocs_) Total += Length / EFI_PAGE_SIZE;
+  return Total;
+}
+
+size_t SmramArena::BytesFree() const {
+  size_t Total = 0;
+  for (const auto& [Offset, Length] : Free_) Total += Length;
+  return Total;
+}
+
+size_t SmramArena::PoolBlockSize(const void* Buffer) const {
+  const uint64_t Address = reinterpret_cast<uint64_t>(Buffer);
+  if (!Contains(Address)) return 0;
+  auto It = Pool_.find(static_cast<size_t>(Address - Base()));
+  return It == Pool_.end() ? 0 : It->second.Requested;
+}
+
+}  // namespace emu
