@@ -34,10 +34,15 @@ struct VarDriver {
   // Flash window (GCD descriptor holding the main area); both 0 when unset.
   UINT64 FlashWindowBase;
   UINT64 FlashWindowLength;
+  // Bytes of SMRAM pages behind Main's image; 0 means Main.Size rounded up to pages.
+  UINT64 MainImageCapacity;
   // Container each defaults slot of the store set was opened from (DEFAULTS_SLOT_*).
   UINT8 DefaultsSlot[MAX_STORES];
 
+  // Located once at start-up; null: communication buffers are refused.
+  CommBufferCheckProtocol* CommBufferCheck;
   // One-way mode flags.
+  UINT8 WriteFilterArmed;
   UINT8 Runtime;
   UINT8 ReadyToLock;
   UINT8 ExitBootServices;
