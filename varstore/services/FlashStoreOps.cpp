@@ -104,42 +104,62 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
   UINT32 HeaderLength = StoreHeaderLengthIn(Image, Size);
   if (HeaderLength == 0) return EFI_UNSUPPORTED;
   UINTN Keep = HeaderLength + FFS_HEADER_LENGTH;
+  UINT8* State = Image + HeaderLength + FFS_OFF_STATE;
+  UINT8 StateBefore = *State;
 
+  // Every failure exit leaves the image equal to the area in force: what an
+  // erase cleared is cleared in the image too, and a header rewritten in
+  // memory only is read back.
   if (F->BackupArea != 0) {
     if (!HeaderOk) {
       // Give the area being left a valid header, so that retiring it later
       // marks a state byte that readers look at.
-      if (!Enable(F)) return EFI_DEVICE_ERROR;
+      if (!Enable(F)) {
+        ReadBack(F, F->MainArea, Keep, Image);
+        return EFI_DEVICE_ERROR;
+      }
       if (!FlashErase(F, F->MainArea, Size)) {
         Disable(F);
         ReadBack(F, F->MainArea, Size, Image);
         return EFI_DEVICE_ERROR;
       }
+      smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
       bool Written = FlashWrite(F, F->MainArea, Keep, Image);
       Disable(F);
       if (!Written) {
         ReadBack(F, F->MainArea, Keep, Image);
         return EFI_DEVICE_ERROR;
       }
+      StateBefore = *State;
     }
     SwapAreas(F);
     SetDelta(F, Image);
-    Image[HeaderLength + FFS_OFF_STATE] = STATE_BYTE_REBUILDING;
+    *State = STATE_BYTE_REBUILDING;
   }
 
-  if (!Enable(F)) return EFI_DEVICE_ERROR;
+  if (!Enable(F)) {
+    if (F->BackupArea != 0) {
+      // Nothing reached the new area: the old one stays in force.
+      SwapAreas(F);
+      SetDelta(F, Image);
+      *State = StateBefore;
+    } else if (!HeaderOk) {
+      ReadBack(F, F->MainArea, Keep, Image);
+    }
+    return EFI_DEVICE_ERROR;
+  }
   if (!FlashErase(F, F->MainArea, Size)) {
     Disable(F);
     ReadBack(F, F->MainArea, Size, Image);
     return EFI_DEVICE_ERROR;
   }
+  smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
   bool Written = FlashWrite(F, F->MainArea, Keep, Image);
   Disable(F);
   if (!Written) {
     ReadBack(F, F->MainArea, Keep, Image);
     return EFI_DEVICE_ERROR;
   }
-  smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
   // With one area the caller's scratch image holds the only copy of the old contents.
   return F->BackupArea != 0 ? EFI_SUCCESS : EMPTIED_IN_PLACE;
 }
@@ -156,7 +176,7 @@ EFI_STATUS EFIAPI FlashFinishFormat(StoreAccessOps* Ops, BOOLEAN Failed, UINT8* 
   // one (valid, deleted) still wins over the new one (not valid).
   UINT8* State = nullptr;
   UINT8 Value = 0;
-  EFI_STATUS Status = StatePointer(Image, STATE_HEADER_VALID | STATE_DATA_VALID | STATE_DELETED, &State, &Value);
+  EFI_STATUS Status = StatePointer(Image, STATE_DATA_VALID | STATE_MARKED_FOR_UPDATE | STATE_DELETED, &State, &Value);
   if (EFI_ERROR(Status)) return Status;
   if (!Enable(F)) return EFI_DEVICE_ERROR;
   bool Written = FlashWrite(F, F->BackupArea + static_cast<UINTN>(State - Image), 1, &Value);
