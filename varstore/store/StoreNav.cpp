@@ -2,6 +2,7 @@
 // lookups in one store and across the store set, and name enumeration.
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/StoreAccess.h"
+#include "varstore/store/NameIndex.h"
 #include "varstore/store/StoreBounds.h"
 
 namespace vs {
@@ -352,8 +353,23 @@ bool FindVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, bool W
   smmenv::ZeroMem(Readers, sizeof(*Readers));
   if (Writers) smmenv::ZeroMem(Writers, sizeof(*Writers));
   if (!Name || !Guid) return false;
-  // Step 1, the name index, answers before the scan once D.Index exists; it
-  // continues through ScanForVariable as described there.
+  // Step 1: the name index answers first when it exists. A hit in a default
+  // store still looks for a writable copy behind it; an uncertain miss scans.
+  switch (IndexLookup(D, Name, Guid, Readers)) {
+    case IndexAnswer::Hit: {
+      VarStoreInfo* S = Readers->Store;
+      if (!WritableWanted || !(S->Flags & STORE_DEFAULTS)) {
+        if (Writers) *Writers = *Readers;
+        return true;
+      }
+      UINT32 After = static_cast<UINT32>(S - D.StoreSet.Stores) + 1;
+      return ScanForVariable(D, Name, Guid, WritableWanted, After, true, Readers, Writers);
+    }
+    case IndexAnswer::CertainMiss:
+      return false;
+    case IndexAnswer::UncertainMiss:
+      break;
+  }
   return ScanForVariable(D, Name, Guid, WritableWanted, 0, false, Readers, Writers);
 }
 

@@ -1,0 +1,497 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/index/IndexFixture.h"
+
+namespace {
+
+using namespace vstest;
+using vs::IndexAnswer;
+using vs::IndexLookup;
+using vs::VarLocation;
+
+const EFI_GUID kGuidA = TestGuid(1);
+const EFI_GUID kGuidB = TestGuid(2);
+
+std::string Narrow(const std::u16string& S) {
+  std::string Out;
+  for (char16_t C : S) Out.push_back(C < 0x80 ? static_cast<char>(C) : '?');
+  return Out;
+}
+
+// Record data is a one-byte tag so that the location found can be told apart.
+Rec Tagged(std::u16string Name, const EFI_GUID& G, uint8_t Tag) { return Rec::Var(std::move(Name), G, {Tag}); }
+
+TEST(NameIndexBucket, FoldsLettersAndSendsTheRestToTheLastBucket) {
+  EXPECT_EQ(vs::IndexBucketOf(u'A'), 0u);
+  EXPECT_EQ(vs::IndexBucketOf(u'a'), 0u);
+  EXPECT_EQ(vs::IndexBucketOf(u'Z'), 25u);
+  EXPECT_EQ(vs::IndexBucketOf(u'z'), 25u);
+  for (char16_t C : {u'0', u'9', u'_', u'@', u'[', u'`', u'{', char16_t(0xE9), char16_t(0xC9), char16_t(0x100), char16_t(0)})
+    EXPECT_EQ(vs::IndexBucketOf(C), vs::INDEX_OTHER_BUCKET) << int(C);
+}
+
+TEST(NameIndexLookup, HitsAndCertainMisses) {
+  IndexedDriver T;
+  StoreBuilder B(8192);
+  const std::u16string Names[] = {u"Setup", u"setup", u"1stBoot", u"\u00e9t\u00e9Var", u"SetupVariableA1",
+                                  u"SetupVariableA2", u"Lang\u0100", u"A", u"Sx"};
+  std::vector<size_t> Offs;
+  uint8_t Tag = 1;
+  for (const auto& N : Names) Offs.push_back(B.Add(Tagged(N, kGuidA, Tag++)));
+  size_t Inline = B.Add(Tagged(u"Setup", kGuidB, 0x77).Inline());
+  vs::VarStoreInfo* S = T.AddStore(B, STORE_NV);
+  T.AttachIndex();
+
+  for (size_t I = 0; I < std::size(Names); ++I) {
+    VarLocation L{};
+    ASSERT_EQ(IndexLookup(T.Drv(), Names[I].c_str(), &kGuidA, &L), IndexAnswer::Hit) << Narrow(Names[I]);
+    EXPECT_EQ(L.Record, S->Begin + Offs[I]) << Narrow(Names[I]);
+    EXPECT_EQ(L.Newest, L.Record);
+    EXPECT_EQ(L.Store, S);
+    UINTN Len = 0;
+    EXPECT_EQ(vs::FindInStore(Names[I].c_str(), &kGuidA, S, &Len), L.Record);
+    EXPECT_EQ(L.NameLength, Len);
+  }
+  VarLocation L{};
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Setup", &kGuidB, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, S->Begin + Inline);
+
+  // Same bucket or same prefix, but not the variable: the full comparison
+  // (exact case, same end, same GUID) settles it without a scan.
+  for (const char16_t* Miss : {u"SETUP", u"SetuP", u"Setu", u"Setup1", u"SetupVariableA", u"SetupVariableA3",
+                               u"SetupVariableA12", u"Lang", u"Lang\u0101", u"\u00c9t\u00e9Var", u"1stboot", u"S", u"a",
+                               u"Sx\u0100", u"Zebra", u""}) {
+    EXPECT_EQ(IndexLookup(T.Drv(), Miss, &kGuidA, &L), IndexAnswer::CertainMiss) << Narrow(Miss);
+  }
+  EXPECT_EQ(IndexLookup(T.Drv(), u"setup", &kGuidB, &L), IndexAnswer::CertainMiss);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Setup", nullptr, &L), IndexAnswer::UncertainMiss);
+  EXPECT_EQ(IndexLookup(T.Drv(), nullptr, &kGuidA, &L), IndexAnswer::UncertainMiss);
+
+  EXPECT_EQ(T.NodesOn(T.BucketOf(u'S')), 6u);  // Setup twice (two GUIDs), setup, SetupVariableA1/A2, Sx
+}
+
+TEST(NameIndexLookup, AsciiStoredNameWithHighCharacterIsFound) {
+  IndexedDriver T;
+  StoreBuilder B(1024);
+  size_t Ascii = B.Add(Tagged(u"x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9z", kGuidA, 1));  // ASCII form
+  size_t Wide = B.Add(Tagged(u"\u00e9\u00e9", kGuidA, 2).Ucs2());
+  vs::VarStoreInfo* S = T.AddStore(B, STORE_NV);
+  ASSERT_TRUE(vs::RecFlags(S->Begin + Ascii) & REC_ASCII_NAME);
+  T.AttachIndex();
+  VarLocation L{};
+  ASSERT_EQ(IndexLookup(T.Drv(), u"x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9z", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, S->Begin + Ascii);
+  EXPECT_EQ(L.NameLength, 11u);
+  ASSERT_EQ(IndexLookup(T.Drv(), u"\u00e9\u00e9", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, S->Begin + Wide);
+  EXPECT_EQ(L.NameLength, 6u);
+}
+
+TEST(NameIndexLookup, NewestCacheFollowsTheChain) {
+  IndexedDriver T;
+  StoreBuilder B(1024);
+  size_t Full = B.Add(Tagged(u"Counter", kGuidA, 0));
+  size_t U1 = B.AddUpdate(Full, Rec::Update({1}));
+  size_t U2 = B.AddUpdate(Full, Rec::Update({2}).Unsigned());  // interrupted: not yet a record
+  vs::VarStoreInfo* S = T.AddStore(B, STORE_NV);
+  T.AttachIndex();
+
+  VarLocation L{};
+  vs::IndexNode* Node = nullptr;
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Counter", &kGuidA, &L, &Node), IndexAnswer::Hit);
+  EXPECT_EQ(L.Newest, S->Begin + U1);
+  EXPECT_EQ(Node->NewestCache, S->Begin + U1);
+
+  // The interrupted update completes: the cached newest record now links on.
+  std::memcpy(S->Begin + U2, "NVAR", 4);
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Counter", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Newest, S->Begin + U2);
+  EXPECT_EQ(L.Newest, vs::Newest(L.Record, S));
+
+  // A cache that stopped being a record (damage) is recomputed from the full record.
+  Node->NewestCache = S->Begin + U2 + 1;
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Counter", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Newest, S->Begin + U2);
+}
+
+// Lays out Count variables "V0000".. then the named extras.
+struct BigStore {
+  IndexedDriver T;
+  vs::VarStoreInfo* S = nullptr;
+  std::vector<size_t> Offs;
+  size_t Reserved = 0;     // a record laid out past the free pointer, to be "appended" later
+  size_t ReservedSize = 0;
+
+  BigStore(size_t Count, std::initializer_list<std::u16string> Extras) {
+    StoreBuilder B(0x10000);
+    char Buf[8];
+    for (size_t I = 0; I < Count; ++I) {
+      std::snprintf(Buf, sizeof Buf, "V%04zu", I);
+      Offs.push_back(B.Add(Tagged(std::u16string(Buf, Buf + 5), kGuidA, 1)));
+    }
+    for (const auto& N : Extras) Offs.push_back(B.Add(Tagged(N, kGuidA, 2)));
+    Reserved = B.Add(Tagged(u"Zulu3", kGuidA, 3));
+    ReservedSize = B.FreeOffset() - Reserved;
+    S = T.AddStore(B, STORE_NV);
+    S->Free = S->Begin + Reserved;  // not yet written
+    S->LastRecordSize = 0;
+  }
+
+  void AppendReserved() {
+    S->Free = S->Begin + Reserved + ReservedSize;
+    S->LastRecordSize = static_cast<UINT16>(ReservedSize);
+    vs::IndexInsert(T.Drv(), S->Free - S->LastRecordSize, S);
+  }
+};
+
+TEST(NameIndexPool, ExhaustedPoolCountsWithoutNodesAndLookupsFallBack) {
+  // 1168 + Alpha + Beta take every node; the two Zulu variables get none.
+  BigStore Big(vs::INDEX_NODE_CAPACITY - 2, {u"Alpha", u"Beta", u"Zulu1", u"Zulu2"});
+  IndexedDriver& T = Big.T;
+  T.AttachIndex();
+  EXPECT_EQ(T.X.PoolUsed, vs::INDEX_NODE_CAPACITY * sizeof(vs::IndexNode));
+  EXPECT_EQ(T.NodesInUse(), vs::INDEX_NODE_CAPACITY);
+  EXPECT_EQ(T.BucketOf(u'Z').Count, 2u);
+  EXPECT_EQ(T.BucketOf(u'Z').Head, nullptr);
+
+  VarLocation L{}, Ref{}, W{};
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Zulu1", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Zulu9", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Alphx", &kGuidA, &L), IndexAnswer::CertainMiss);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"V9999", &kGuidA, &L), IndexAnswer::CertainMiss);
+  ASSERT_EQ(IndexLookup(T.Drv(), u"V1167", &kGuidA, &L), IndexAnswer::Hit);
+
+  // The uncertain miss makes FindVariable scan, and it finds the variable.
+  ASSERT_TRUE(vs::FindVariable(T.Drv(), u"Zulu2", &kGuidA, true, &L, &W));
+  EXPECT_EQ(L.Record, Big.S->Begin + Big.Offs.back());
+  ASSERT_TRUE(ScanFind(T.Drv(), u"Zulu2", kGuidA, true, &Ref, nullptr));
+  EXPECT_TRUE(SameLocation(L, Ref));
+  EXPECT_FALSE(vs::FindVariable(T.Drv(), u"Zulu9", &kGuidA, false, &L, nullptr));
+}
+
+TEST(NameIndexPool, RemovedNodesAreReusedAfterThePoolIsUsedUp) {
+  BigStore Big(vs::INDEX_NODE_CAPACITY - 2, {u"Alpha", u"Beta", u"Zulu1"});
+  IndexedDriver& T = Big.T;
+  T.AttachIndex();
+  VarLocation L{};
+  vs::IndexNode* AlphaNode = nullptr;
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L, &AlphaNode), IndexAnswer::Hit);
+
+  // Delete Alpha in the non-volatile store with no default behind it.
+  L.Record[NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
+  vs::IndexDelete(T.Drv(), u"Alpha", &kGuidA, Big.S);
+  EXPECT_EQ(T.X.FreeNodes.Count, 1u);
+  EXPECT_EQ(T.X.FreeNodes.Tail, AlphaNode);
+  EXPECT_EQ(T.BucketOf(u'A').Count, 0u);
+  EXPECT_EQ(T.BucketOf(u'A').Head, nullptr);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L), IndexAnswer::CertainMiss);
+  EXPECT_FALSE(vs::FindVariable(T.Drv(), u"Alpha", &kGuidA, true, &L, nullptr));
+
+  // A new variable takes the freed node.
+  Big.AppendReserved();
+  EXPECT_EQ(T.X.FreeNodes.Count, 0u);
+  vs::IndexNode* ZuluNode = nullptr;
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Zulu3", &kGuidA, &L, &ZuluNode), IndexAnswer::Hit);
+  EXPECT_EQ(ZuluNode, AlphaNode);
+  EXPECT_EQ(L.Record, Big.S->Begin + Big.Reserved);
+  EXPECT_EQ(T.BucketOf(u'Z').Count, 2u);  // Zulu1 without a node, Zulu3 with one
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Zulu1", &kGuidA, &L), IndexAnswer::UncertainMiss);
+
+  // With no node to give, an insert still counts, so misses turn uncertain.
+  vs::IndexRemove(T.Drv(), ZuluNode);
+  EXPECT_EQ(T.BucketOf(u'Z').Count, 1u);
+  EXPECT_EQ(T.X.FreeNodes.Count, 1u);
+}
+
+TEST(NameIndexRemove, UnlinksFromHeadMiddleAndTail) {
+  IndexedDriver T;
+  StoreBuilder B(1024);
+  for (const char16_t* N : {u"Ka", u"Kb", u"Kc", u"Kd"}) B.Add(Tagged(N, kGuidA, 1));
+  T.AddStore(B, STORE_NV);
+  T.AttachIndex();
+  auto NodeFor = [&](const char16_t* N) {
+    vs::IndexNode* P = nullptr;
+    VarLocation L{};
+    EXPECT_EQ(IndexLookup(T.Drv(), N, &kGuidA, &L, &P), IndexAnswer::Hit);
+    return P;
+  };
+  vs::IndexNode *A = NodeFor(u"Ka"), *Bn = NodeFor(u"Kb"), *C = NodeFor(u"Kc"), *Dn = NodeFor(u"Kd");
+  vs::IndexRemove(T.Drv(), Bn);  // middle
+  vs::IndexRemove(T.Drv(), A);   // head
+  vs::IndexRemove(T.Drv(), Dn);  // tail
+  const vs::IndexBucket& K = T.BucketOf(u'K');
+  EXPECT_EQ(K.Count, 1u);
+  EXPECT_EQ(K.Head, C);
+  EXPECT_EQ(K.Tail, C);
+  EXPECT_EQ(C->PrevNode, nullptr);
+  EXPECT_EQ(C->NextNode, nullptr);
+  EXPECT_EQ(T.X.FreeNodes.Count, 3u);
+  EXPECT_EQ(T.X.FreeNodes.Head, Bn);
+  EXPECT_EQ(T.X.FreeNodes.Tail, Dn);
+  // Removed variables now miss for certain (their records are still visible:
+  // keeping the index current is the caller's job).
+  VarLocation L{};
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Kb", &kGuidA, &L), IndexAnswer::CertainMiss);
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Kc", &kGuidA, &L), IndexAnswer::Hit);
+  // Pointers that are not nodes of the pool are ignored.
+  vs::IndexNode Outside{};
+  vs::IndexRemove(T.Drv(), &Outside);
+  vs::IndexRemove(T.Drv(), reinterpret_cast<vs::IndexNode*>(reinterpret_cast<UINT8*>(C) + 8));
+  vs::IndexRemove(T.Drv(), nullptr);
+  EXPECT_EQ(K.Count, 1u);
+}
+
+// Main store, standard defaults, volatile store.
+struct ThreeStores {
+  IndexedDriver T;
+  vs::VarStoreInfo *Main = nullptr, *Std = nullptr, *Vol = nullptr;
+};
+
+TEST(NameIndexDelete, NonVolatileVariableFallsBackToItsDefault) {
+  ThreeStores F;
+  StoreBuilder M(1024), Sd(1024), V(1024);
+  size_t MainX = M.Add(Tagged(u"Timeout", kGuidA, 5));
+  size_t StdX = Sd.Add(Tagged(u"Timeout", kGuidA, 1));
+  size_t VolY = V.Add(Tagged(u"Scratch", kGuidA, 9));
+  F.Main = F.T.AddStore(M, STORE_NV);
+  F.Std = F.T.AddStore(Sd, STORE_NV | STORE_DEFAULTS | STORE_HIDE_EARLIER);
+  F.Vol = F.T.AddStore(V, 0);
+  F.T.AttachIndex();
+  EXPECT_EQ(F.T.BucketOf(u'T').Count, 1u);  // one variable, one node, at the main store
+
+  VarLocation L{}, W{};
+  ASSERT_EQ(IndexLookup(F.T.Drv(), u"Timeout", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, F.Main->Begin + MainX);
+
+  F.Main->Begin[MainX + NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
+  vs::IndexDelete(F.T.Drv(), u"Timeout", &kGuidA, F.Main);
+  ASSERT_EQ(IndexLookup(F.T.Drv(), u"Timeout", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, F.Std->Begin + StdX);
+  EXPECT_EQ(L.Store, F.Std);
+  ASSERT_TRUE(vs::FindVariable(F.T.Drv(), u"Timeout", &kGuidA, true, &L, &W));
+  EXPECT_EQ(L.Record, F.Std->Begin + StdX);
+  EXPECT_EQ(W.Record, nullptr);  // only the default holds it
+
+  // A volatile variable has no default: its node goes.
+  F.Vol->Begin[VolY + NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
+  vs::IndexDelete(F.T.Drv(), u"Scratch", &kGuidA, F.Vol);
+  EXPECT_EQ(IndexLookup(F.T.Drv(), u"Scratch", &kGuidA, &L), IndexAnswer::CertainMiss);
+  EXPECT_EQ(F.T.X.FreeNodes.Count, 1u);
+  // Deleting what the index never held changes nothing.
+  vs::IndexDelete(F.T.Drv(), u"Nothing", &kGuidA, F.Main);
+  EXPECT_EQ(F.T.X.FreeNodes.Count, 1u);
+}
+
+TEST(NameIndexRebuild, NodesLandOnTheCopyReadersMeetFirst) {
+  ThreeStores F;
+  StoreBuilder M(2048, 16), Sd(1024), V(1024);
+  M.Add(Tagged(u"Gone", kGuidA, 1).Deleted());       // leading deleted record
+  size_t Both = M.Add(Tagged(u"Both", kGuidA, 2));
+  size_t Dup1 = M.Add(Tagged(u"Dup", kGuidA, 3));
+  M.Add(Tagged(u"Dup", kGuidA, 4));                  // a second visible copy further on
+  size_t Twin = M.Add(Tagged(u"Twin", kGuidA, 5));
+  size_t Wide = M.Add(Tagged(u"Form", kGuidA, 6).Ucs2());
+  M.Add(Tagged(u"Hidden", kGuidA, 7).Deleted());
+  size_t StdBoth = Sd.Add(Tagged(u"Both", kGuidA, 8));
+  size_t StdOnly = Sd.Add(Tagged(u"DefOnly", kGuidA, 9));
+  size_t Ascii = Sd.Add(Tagged(u"Form", kGuidA, 10));  // ASCII form in the later store
+  size_t VolTwin = V.Add(Tagged(u"Twin", kGuidA, 11));
+  F.Main = F.T.AddStore(M, STORE_NV);
+  F.Std = F.T.AddStore(Sd, STORE_NV | STORE_DEFAULTS | STORE_HIDE_EARLIER);
+  F.Vol = F.T.AddStore(V, 0);
+  ASSERT_EQ(F.Main->FirstRecord, F.Main->Begin + Both);
+  F.T.AttachIndex();
+
+  struct Expect {
+    const char16_t* Name;
+    vs::VarStoreInfo* Store;
+    size_t Off;
+  } Cases[] = {
+      {u"Both", F.Main, Both},        // main before its default
+      {u"Dup", F.Main, Dup1},         // first copy in record order
+      {u"Twin", F.Main, Twin},        // non-volatile before volatile (separate nodes)
+      {u"Form", F.Main, Wide},        // UCS-2 copy in main before the ASCII default
+      {u"DefOnly", F.Std, StdOnly},
+  };
+  for (const Expect& E : Cases) {
+    VarLocation L{};
+    ASSERT_EQ(IndexLookup(F.T.Drv(), E.Name, &kGuidA, &L), IndexAnswer::Hit) << Narrow(E.Name);
+    EXPECT_EQ(L.Record, E.Store->Begin + E.Off) << Narrow(E.Name);
+  }
+  VarLocation L{};
+  EXPECT_EQ(IndexLookup(F.T.Drv(), u"Gone", &kGuidA, &L), IndexAnswer::CertainMiss);
+  EXPECT_EQ(IndexLookup(F.T.Drv(), u"Hidden", &kGuidA, &L), IndexAnswer::CertainMiss);
+  // One node per variable and store kind: Both, Dup, Twin x2, Form x2, DefOnly.
+  EXPECT_EQ(F.T.NodesInUse(), 7u);
+  (void)StdBoth;
+  (void)Ascii;
+  (void)VolTwin;
+
+  // Deleting the main copy of a twin leaves the volatile one to be found.
+  F.Main->Begin[Twin + NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
+  vs::IndexDelete(F.T.Drv(), u"Twin", &kGuidA, F.Main);
+  ASSERT_EQ(IndexLookup(F.T.Drv(), u"Twin", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, F.Vol->Begin + VolTwin);
+
+  // A rebuild starts from scratch.
+  F.T.X.PoolUsed = 0xDEAD;
+  vs::IndexRebuild(F.T.Drv());
+  EXPECT_EQ(F.T.NodesInUse(), 6u);
+  EXPECT_EQ(F.T.X.FreeNodes.Count, 0u);
+}
+
+TEST(NameIndexUpdate, RedirectsOnlyToACopyReadersMeetEarlier) {
+  ThreeStores F;
+  StoreBuilder M(1024), Sd(1024), V(1024);
+  size_t StdX = Sd.Add(Tagged(u"Lang", kGuidA, 1));
+  size_t MainX = M.Add(Tagged(u"Lang", kGuidA, 2));
+  size_t MainX2 = M.Add(Tagged(u"Lang", kGuidA, 3));
+  F.Main = F.T.AddStore(M, STORE_NV);
+  F.Std = F.T.AddStore(Sd, STORE_NV | STORE_DEFAULTS | STORE_HIDE_EARLIER);
+  F.Vol = F.T.AddStore(V, 0);
+  // Index built while main did not hold the variable yet.
+  UINT8* MainFree = F.Main->Free;
+  F.Main->Free = F.Main->Begin + MainX;
+  F.T.AttachIndex();
+  VarLocation L{};
+  ASSERT_EQ(IndexLookup(F.T.Drv(), u"Lang", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, F.Std->Begin + StdX);
+
+  F.Main->Free = MainFree;
+  vs::IndexUpdate(F.T.Drv(), F.Main->Begin + MainX, F.Main);
+  ASSERT_EQ(IndexLookup(F.T.Drv(), u"Lang", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, F.Main->Begin + MainX);
+  // A later duplicate or a later store does not displace a live copy.
+  vs::IndexUpdate(F.T.Drv(), F.Main->Begin + MainX2, F.Main);
+  vs::IndexUpdate(F.T.Drv(), F.Std->Begin + StdX, F.Std);
+  ASSERT_EQ(IndexLookup(F.T.Drv(), u"Lang", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, F.Main->Begin + MainX);
+  EXPECT_EQ(F.T.NodesInUse(), 1u);
+  // Once that copy is deleted, the next one takes over.
+  F.Main->Begin[MainX + NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
+  vs::IndexUpdate(F.T.Drv(), F.Main->Begin + MainX2, F.Main);
+  ASSERT_EQ(IndexLookup(F.T.Drv(), u"Lang", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, F.Main->Begin + MainX2);
+  // Records that are not visible, and stores outside the set, are not entered.
+  vs::VarStoreInfo Outside = *F.Main;
+  vs::IndexUpdate(F.T.Drv(), F.Main->Begin + MainX2, &Outside);
+  vs::IndexInsert(F.T.Drv(), F.Main->Begin + MainX, F.Main);
+  vs::IndexInsert(F.T.Drv(), F.Main->Begin + MainX + 1, F.Main);
+  EXPECT_EQ(F.T.NodesInUse(), 1u);
+}
+
+TEST(NameIndexHostile, StaleNodesGiveUncertainAnswersAndStayInBounds) {
+  IndexedDriver T;
+  StoreBuilder M(1024), V(512);
+  size_t A = M.Add(Tagged(u"Alpha", kGuidA, 1));
+  size_t Bo = M.Add(Tagged(u"Bravo", kGuidA, 2));
+  M.Add(Tagged(u"Charlie", kGuidA, 3));
+  V.Add(Tagged(u"Delta", kGuidA, 4));
+  vs::VarStoreInfo* S = T.AddStore(M, STORE_NV);
+  T.AddStore(V, 0);
+  T.AttachIndex();
+  VarLocation L{}, Ref{};
+
+  // Record bytes overwritten behind the index's back.
+  std::memset(S->Begin + A, 0xFF, 4);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  EXPECT_EQ(vs::FindVariable(T.Drv(), u"Alpha", &kGuidA, false, &L, nullptr),
+            ScanFind(T.Drv(), u"Alpha", kGuidA, false, &Ref, nullptr));
+
+  // The used part shrinks below a node's record.
+  S->Free = S->Begin + Bo + 4;
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Bravo", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Charlie", &kGuidA, &L), IndexAnswer::UncertainMiss);
+
+  // The store a node names leaves the set.
+  T.D->StoreSet.Count = 1;
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Delta", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  EXPECT_FALSE(vs::FindVariable(T.Drv(), u"Delta", &kGuidA, false, &L, nullptr));
+
+  // Walks start at FirstRecord; a node below it is not trusted.
+  T.D->StoreSet.Count = 2;
+  S->Free = S->Begin + S->Size - 16;
+  S->FirstRecord = S->Begin + Bo;
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L), IndexAnswer::UncertainMiss);
+}
+
+TEST(NameIndexLifecycle, WithoutAnIndexEverythingIsANoOp) {
+  TestDriver T;
+  StoreBuilder M(512);
+  size_t A = M.Add(Tagged(u"Alpha", kGuidA, 1));
+  vs::VarStoreInfo* S = T.AddStore(M, STORE_NV);
+  VarLocation L{};
+  EXPECT_EQ(IndexLookup(*T.D, u"Alpha", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  vs::IndexInsert(*T.D, S->Begin + A, S);
+  vs::IndexUpdate(*T.D, S->Begin + A, S);
+  vs::IndexDelete(*T.D, u"Alpha", &kGuidA, S);
+  vs::IndexRemove(*T.D, nullptr);
+  vs::IndexRebuild(*T.D);
+  vs::IndexDrop(*T.D);
+  EXPECT_EQ(T.D->Index, nullptr);
+  ASSERT_TRUE(vs::FindVariable(*T.D, u"Alpha", &kGuidA, false, &L, nullptr));
+  EXPECT_EQ(L.Record, S->Begin + A);
+}
+
+// SMM pool stand-in that counts and can refuse.
+struct FakePool {
+  static inline int Allocs = 0, Frees = 0, FailAt = -1;
+  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
+    if (Allocs++ == FailAt) return EFI_OUT_OF_RESOURCES;
+    *Buffer = std::malloc(Size);
+    return *Buffer ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  }
+  static EFI_STATUS EFIAPI Free(VOID* Buffer) {
+    ++Frees;
+    std::free(Buffer);
+    return EFI_SUCCESS;
+  }
+};
+
+TEST(NameIndexLifecycle, CreateAllocatesRebuildsAndDropDiscards) {
+  for (int FailAt : {-1, 0, 1}) {
+    SCOPED_TRACE(FailAt);
+    TestDriver T;
+    EFI_SMM_SYSTEM_TABLE2 Smst{};
+    Smst.SmmAllocatePool = &FakePool::Allocate;
+    Smst.SmmFreePool = &FakePool::Free;
+    T.D->Env.Smst = &Smst;
+    EFI_SMRAM_DESCRIPTOR Everything{0, 0, ~0ull >> 1, 0};  // pool blocks count as SMRAM
+    T.D->Env.SmramRanges = &Everything;
+    T.D->Env.SmramRangeCount = 1;
+    FakePool::Allocs = FakePool::Frees = 0;
+    FakePool::FailAt = FailAt;
+
+    StoreBuilder M(512);
+    size_t A = M.Add(Tagged(u"Alpha", kGuidA, 1));
+    vs::VarStoreInfo* S = T.AddStore(M, STORE_NV);
+    EFI_STATUS St = vs::IndexCreate(*T.D);
+    VarLocation L{};
+    if (FailAt >= 0) {
+      EXPECT_EQ(St, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(T.D->Index, nullptr);
+      EXPECT_EQ(FakePool::Frees, FailAt);  // what was taken is given back
+      EXPECT_EQ(IndexLookup(*T.D, u"Alpha", &kGuidA, &L), IndexAnswer::UncertainMiss);
+      continue;
+    }
+    ASSERT_EQ(St, EFI_SUCCESS);
+    ASSERT_NE(T.D->Index, nullptr);
+    EXPECT_EQ(T.D->Index->PoolSize, vs::INDEX_POOL_SIZE);
+    ASSERT_EQ(IndexLookup(*T.D, u"Alpha", &kGuidA, &L), IndexAnswer::Hit);
+    EXPECT_EQ(L.Record, S->Begin + A);
+    EXPECT_EQ(vs::IndexCreate(*T.D), EFI_SUCCESS);  // a second call only rebuilds
+    EXPECT_EQ(FakePool::Allocs, 2);
+
+    vs::IndexDrop(*T.D);
+    EXPECT_EQ(T.D->Index, nullptr);
+    EXPECT_EQ(FakePool::Frees, 2);
+    EXPECT_EQ(IndexLookup(*T.D, u"Alpha", &kGuidA, &L), IndexAnswer::UncertainMiss);
+    ASSERT_TRUE(vs::FindVariable(*T.D, u"Alpha", &kGuidA, false, &L, nullptr));
+    vs::IndexDrop(*T.D);  // a repeated switch to runtime
+    EXPECT_EQ(FakePool::Frees, 2);
+  }
+}
+
+}  // namespace
