@@ -84,6 +84,17 @@ EFI_STATUS Commit(VarDriver& D, VarStoreInfo* Store, VarStoreInfo* Image, bool* 
     }
     Ops->EndUpdate(Ops, Store->Begin, Store->Size);
     R = Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+    if (!Ok) {
+      // The old area stays in force on the medium. The image is to hold the
+      // new contents whole (not what a failed program left of them), so that
+      // VerifyStore's repair copies back only variables that really exist.
+      UINT8* Top = Store->GuidTop + NVAR_GUID_SLOT;
+      smmenv::SetMem(Store->FirstRecord, static_cast<UINTN>(Top - Store->FirstRecord), 0xFF);
+      smmenv::CopyMem(Store->FirstRecord, Image->FirstRecord, RecordBytes);
+      smmenv::CopyMem(Top - GuidBytes, Image->GuidTop + NVAR_GUID_SLOT - GuidBytes, GuidBytes);
+      Store->Free = Store->FirstRecord + RecordBytes;
+      Store->GuidCount = Image->GuidCount;
+    }
   }
 
   EFI_STATUS F = Ops->FinishFormat(Ops, EFI_ERROR(R) ? TRUE : FALSE, Store->Begin);
