@@ -400,6 +400,12 @@ TEST(NameIndexHostile, StaleNodesGiveUncertainAnswersAndStayInBounds) {
   EXPECT_EQ(vs::FindVariable(T.Drv(), u"Alpha", &kGuidA, false, &L, nullptr),
             ScanFind(T.Drv(), u"Alpha", kGuidA, false, &Ref, nullptr));
 
+  // A record deleted without telling the index is not handed out.
+  S->Begin[Bo + NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Bravo", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  EXPECT_FALSE(vs::FindVariable(T.Drv(), u"Bravo", &kGuidA, false, &L, nullptr));
+  S->Begin[Bo + NVAR_OFF_FLAGS] |= REC_VALID;
+
   // The used part shrinks below a node's record.
   S->Free = S->Begin + Bo + 4;
   EXPECT_EQ(IndexLookup(T.Drv(), u"Bravo", &kGuidA, &L), IndexAnswer::UncertainMiss);

@@ -349,19 +349,22 @@ void IndexDelete(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStor
   if (!X || !Name || !Guid || !StorePosition(D, Store, &Position)) return;
   IndexNode* N = FindNodeIn(D, X, Name, Guid, Position);
   if (!N) return;
-  if (Store->Flags & STORE_NV) {
-    VarStoreSet& Set = D.StoreSet;
-    for (UINT32 I = 0; I < Set.Count && I < MAX_STORES; ++I) {
-      VarStoreInfo* S = &Set.Stores[I];
-      if (I == Position || !S->Begin || (S->Flags & (STORE_NV | STORE_DEFAULTS)) != (STORE_NV | STORE_DEFAULTS))
-        continue;
-      UINTN Length = 0;
-      if (UINT8* R = FindInStore(Name, Guid, S, &Length)) {
-        N->Record = R;
-        N->NewestCache = nullptr;
-        N->StoreIndex = I;
-        return;
-      }
+  // The node moves to the copy of the same variable that readers now meet
+  // first: a non-volatile default behind the deleted record, or a second copy
+  // in the same store that an interrupted replace left. A copy in the other
+  // name form has a node of its own.
+  const UINT8* Deleted = N->Record;
+  VarStoreSet& Set = D.StoreSet;
+  for (UINT32 I = 0; I < Set.Count && I < MAX_STORES; ++I) {
+    VarStoreInfo* S = &Set.Stores[I];
+    if (!S->Begin || ((S->Flags ^ Store->Flags) & STORE_NV)) continue;
+    if (I != Position && (S->Flags & (STORE_NV | STORE_DEFAULTS)) != (STORE_NV | STORE_DEFAULTS)) continue;
+    for (UINT8* R = FirstVisible(S); R; R = NextVisible(R, S)) {
+      if (!SameVariable(R, S, Deleted, Store)) continue;
+      N->Record = R;
+      N->NewestCache = nullptr;
+      N->StoreIndex = I;
+      return;
     }
   }
   IndexRemove(D, N);
