@@ -13,7 +13,8 @@ size_t AlignUp(size_t Value, size_t Align) { return (Value + Align - 1) / Align 
 SmramArena::SmramArena(size_t Size, bool Poison) : Size_(AlignUp(Size == 0 ? EFI_PAGE_SIZE : Size, EFI_PAGE_SIZE)), Poison_(Poison) {
   Mem_ = static_cast<uint8_t*>(std::aligned_alloc(EFI_PAGE_SIZE, Size_));
   if (Mem_ == nullptr) std::abort();
-  std::memset(Mem_, Poison_ ? kFreeFill : 0, Size_);
+  // Left as the host gives it: every allocation is filled (or poisoned) when
+  // handed out, and touching all of a large region per platform start is slow.
   Free_[0] = Size_;
 }
 

@@ -202,13 +202,13 @@ EFI_STATUS GetNextGuidHob(SmmEnv& Env, const EFI_GUID& Guid, void** Hob) {
   UINTN P = reinterpret_cast<UINTN>(*Hob);
   bool First = true;
   for (;;) {
-    // With a stated end, every HOB header lies in [Head, End]; the end HOB sits at End.
-    if (End != 0 && (P < Head || P > End)) return EFI_NOT_FOUND;
+    // With a stated end, every HOB but the end HOB lies in [Head, End); the
+    // end HOB sits at End and is not read, so a list that lacks it is safe too.
+    if (End != 0 && (P < Head || P >= End)) return EFI_NOT_FOUND;
     const UINT8* H = reinterpret_cast<const UINT8*>(P);
     const UINT16 Type = ReadU16(H);
     const UINT16 Length = ReadU16(H + 2);
     if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) return EFI_NOT_FOUND;
-    if (End != 0 && P == End) return EFI_NOT_FOUND;  // the list ends here whatever the type says
     if (Length < HOB_HEADER_SIZE) return EFI_NOT_FOUND;
     if (End != 0 && Length > End - P) return EFI_NOT_FOUND;
     if (P + Length < P) return EFI_NOT_FOUND;
