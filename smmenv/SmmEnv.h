@@ -19,6 +19,9 @@ struct CertHeapHeader {
   struct CertHeapDesc* DescEnd;  // highest descriptor slot, at the top of the arena
   UINT8* HighWater;  // highest end address ever handed out
 };
+static_assert(sizeof(CertHeapHeader) == 40);
+static_assert(__builtin_offsetof(CertHeapHeader, DescTop) == 16);
+static_assert(__builtin_offsetof(CertHeapHeader, HighWater) == 32);
 
 struct CertHeapDesc {
   UINT64 Address;
