@@ -250,10 +250,12 @@ EFI_STATUS CopyName(UINT8* R, CHAR16* Name, UINTN* NameSize, EFI_GUID* Guid, Var
   UINTN Len = 0;
   EFI_GUID G;
   // A record whose name is not terminated inside it, or whose GUID slot is
-  // unusable, cannot be looked up again; enumeration passes over it.
+  // unusable, cannot be looked up again; one with an empty name cannot be
+  // continued from (the empty name restarts the walk). Enumeration passes
+  // over all three.
   for (;;) {
-    Len = StoredNameLength(R, S);
-    if (Len && RecordGuid(R, S, &G)) break;
+    Len = StoredNameLength(R, S);  // 0 unless R lies in the area
+    if (Len && Len > ((RecFlags(R) & REC_ASCII_NAME) ? 1u : 2u) && RecordGuid(R, S, &G)) break;
     R = NextVisibleFiltered(R, S, RuntimeOnly);
     if (!R) return EFI_NOT_FOUND;
   }
