@@ -79,7 +79,7 @@ TEST_F(VarPolicyVcpc, RefusedWithoutCheckProtocol) {
   // A second platform whose SMM database lacks the check protocol.
   P.Restart();
   Start(false);
-  ASSERT_EQ(D->Policy->CommBufferCheck, nullptr);
+  ASSERT_EQ(D->CommBufferCheck, nullptr);
   Bytes M = VcpcMessage(vs::VCPC_CMD_LOCK);
   const Bytes Before = M;
   EXPECT_EQ(Send(M), EFI_INVALID_PARAMETER);

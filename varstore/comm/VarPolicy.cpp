@@ -163,10 +163,10 @@ EFI_STATUS InitPolicyEngine(VarDriver& D, PolicyVarReader Reader) {
     smmenv::FreePool(D.Env, E);
     return EFI_OUT_OF_RESOURCES;
   }
-  if (D.Env.Smst != nullptr && D.Env.Smst->SmmLocateProtocol != nullptr) {
+  if (D.CommBufferCheck == nullptr && D.Env.Smst != nullptr && D.Env.Smst->SmmLocateProtocol != nullptr) {
     VOID* Interface = nullptr;
     if (!EFI_ERROR(D.Env.Smst->SmmLocateProtocol(&gCommBufferCheckProtocolGuid, nullptr, &Interface))) {
-      E->CommBufferCheck = static_cast<CommBufferCheckProtocol*>(Interface);
+      D.CommBufferCheck = static_cast<CommBufferCheckProtocol*>(Interface);
     }
   }
   E->Protocol.Revision = VAR_POLICY_PROTOCOL_REVISION;
@@ -401,8 +401,8 @@ EFI_STATUS HandleVcpcMessage(VarDriver& D, VOID* Buffer, UINTN* SizePtr) {
   // The size is read once; the caller may change it while we run.
   const UINTN Size = *SizePtr;
   if (Size > VCPC_MAX_MESSAGE_SIZE) return EFI_INVALID_PARAMETER;
-  if (E.CommBufferCheck == nullptr || E.CommBufferCheck->CheckBuffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(E.CommBufferCheck->CheckBuffer(Buffer, Size))) return EFI_INVALID_PARAMETER;
+  if (D.CommBufferCheck == nullptr || D.CommBufferCheck->CheckBuffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(D.CommBufferCheck->CheckBuffer(Buffer, Size))) return EFI_INVALID_PARAMETER;
   if (Size < VCPC_HEADER_SIZE) return EFI_INVALID_PARAMETER;
 
   // Every input is read from this copy; the shared buffer only receives outputs.

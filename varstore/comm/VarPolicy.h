@@ -167,12 +167,12 @@ struct PolicyEngine {
   UINT32 DumpCommand;
   // SMRAM copy of the message being handled.
   UINT8* Message;
-  CommBufferCheckProtocol* CommBufferCheck;  // null when the platform lacks it
   VarPolicyProtocol Protocol;  // installed by the entry once it fills the services
 };
 
-// Allocates the engine (empty table, not locked) with Reader as its GetVariable
-// and locates the communication-buffer check protocol. The protocol's policy
+// Allocates the engine (empty table, not locked) with Reader as its GetVariable,
+// and locates the communication-buffer check protocol into
+// VarDriver::CommBufferCheck unless start-up already did. The protocol's policy
 // functions are set; its four services are the entry's (SetPolicyServices).
 EFI_STATUS InitPolicyEngine(VarDriver& D, PolicyVarReader Reader);
 void SetPolicyServices(VarDriver& D, EFI_GET_VARIABLE GetVariable, EFI_GET_NEXT_VARIABLE_NAME GetNextVariableName,
