@@ -299,7 +299,7 @@ EFI_STATUS DumpPolicies(VarDriver& D, UINT8* Buffer, UINT32* Size) {
     *Size = T.UsedSize;
     return EFI_BUFFER_TOO_SMALL;
   }
-  smmenv::CopyMem(Buffer, T.Data, T.UsedSize);
+  if (Buffer != nullptr) smmenv::CopyMem(Buffer, T.Data, T.UsedSize);
   *Size = T.UsedSize;
   return EFI_SUCCESS;
 }
