@@ -160,7 +160,7 @@ EFI_STATUS AppendRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribu
         // Taken even when the write failed: a half-programmed slot is never handed out again.
         Store->GuidCount = static_cast<UINT16>(Count + 1);
       }
-      *Q++ = static_cast<UINT8>(Index);
+      if (Ok) *Q++ = static_cast<UINT8>(Index);
     }
     if (!Ok) {
       smmenv::SetMem(P, NVAR_HEADER_SIZE, 0xFF);
@@ -250,7 +250,8 @@ EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN 
   // A link that is not blank was torn by an earlier interrupted update; a new
   // one programmed over it would point nowhere. Such a store is rebuilt.
   if (RecNext(Last) != NVAR_NO_NEXT) return EFI_OUT_OF_RESOURCES;
-  if (AddrOf(P) <= AddrOf(Last) || AddrOf(P) - AddrOf(Last) > NVAR_MAX_LINK) return EFI_OUT_OF_RESOURCES;
+  // A distance of 0xFFFFFF would read back as "no newer version".
+  if (AddrOf(P) <= AddrOf(Last) || AddrOf(P) - AddrOf(Last) >= NVAR_NO_NEXT) return EFI_OUT_OF_RESOURCES;
   if (!IsBlank(P, Total)) return EFI_OUT_OF_RESOURCES;
 
   UINT64 Stamp = 0;
