@@ -32,9 +32,19 @@ Bytes Le(uint64_t V, size_t Width) {
   return B;
 }
 
+namespace {
+// resize + memcpy: GCC 12 misreports vector::insert on short vectors at -O2 and above.
+void Append(Bytes& Out, const void* P, size_t N) {
+  size_t At = Out.size();
+  Out.resize(At + N);
+  if (N) std::memcpy(Out.data() + At, P, N);
+}
+void Append(Bytes& Out, const Bytes& B) { Append(Out, B.data(), B.size()); }
+}  // namespace
+
 Bytes Concat(std::initializer_list<Bytes> Parts) {
   Bytes Out;
-  for (const Bytes& P : Parts) Out.insert(Out.end(), P.begin(), P.end());
+  for (const Bytes& P : Parts) Append(Out, P);
   return Out;
 }
 
@@ -101,8 +111,7 @@ Bytes StoreBuilder::Encode(const Rec& R) {
     }
     if (Inline) {
       Flags |= REC_GUID_INLINE;
-      const uint8_t* G = reinterpret_cast<const uint8_t*>(&R.Guid);
-      Out.insert(Out.end(), G, G + 16);
+      Append(Out, &R.Guid, sizeof(EFI_GUID));
     } else {
       Out.push_back(R.IndexByte ? *R.IndexByte : static_cast<uint8_t>(GuidIndex(R.Guid)));
     }
@@ -120,10 +129,10 @@ Bytes StoreBuilder::Encode(const Rec& R) {
         Out.push_back(static_cast<uint8_t>(C));
         Out.push_back(static_cast<uint8_t>(C >> 8));
       }
-      if (!R.Unterminated) Out.insert(Out.end(), {0, 0});
+      if (!R.Unterminated) Append(Out, Bytes{0, 0});
     }
   }
-  Out.insert(Out.end(), R.Data.begin(), R.Data.end());
+  Append(Out, R.Data);
 
   size_t ChecksumAt = 0;
   if (R.ExtBody || R.WithChecksum || R.ExtSizeField) {
@@ -135,10 +144,9 @@ Bytes StoreBuilder::Encode(const Rec& R) {
       Ext.push_back(0);
       ChecksumAt = Out.size() + Ext.size() - 1;
     }
-    Out.insert(Out.end(), Ext.begin(), Ext.end());
+    Append(Out, Ext);
     uint16_t ExtSize = R.ExtSizeField ? *R.ExtSizeField : static_cast<uint16_t>(Ext.size() + 2);
-    Bytes E = Le(ExtSize, 2);
-    Out.insert(Out.end(), E.begin(), E.end());
+    Append(Out, Le(ExtSize, 2));
   }
   if (Out.size() > 0xFFFF) throw std::length_error("record larger than 16 bits");
 
