@@ -44,6 +44,8 @@ inline EFI_GUID Guid(uint32_t N) {
   return EFI_GUID{0xAB000000u + N, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x11, 0x22, 0x33, static_cast<UINT8>(N)}};
 }
 
+inline bool SameGuid(const EFI_GUID& A, const EFI_GUID& B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
+
 inline std::u16string U(const std::string& S) { return std::u16string(S.begin(), S.end()); }
 
 inline Bytes Pattern(size_t Size, uint8_t Seed) {
@@ -55,6 +57,7 @@ inline Bytes Pattern(size_t Size, uint8_t Seed) {
 struct VarKey {
   std::u16string Name;
   EFI_GUID Guid;
+  bool operator==(const VarKey& O) const { return Name == O.Name && std::memcmp(&Guid, &O.Guid, sizeof(EFI_GUID)) == 0; }
   bool operator<(const VarKey& O) const {
     if (Name != O.Name) return Name < O.Name;
     return std::memcmp(&Guid, &O.Guid, sizeof(EFI_GUID)) < 0;
@@ -99,6 +102,19 @@ inline VarMap AllVariables(vs::VarStoreInfo* S) {
     if (EFI_ERROR(vs::GetFromStore(Name.data(), &G, nullptr, &Size, Buf.data(), S, nullptr))) continue;
     std::u16string N(Name.data());
     Out.emplace(VarKey{N, G}, Bytes(Buf.begin(), Buf.begin() + Size));
+  }
+  return Out;
+}
+
+// One line per variable: name/GUID, size and a checksum of the value.
+inline std::string Show(const VarMap& M) {
+  std::string Out;
+  for (const auto& [K, V] : M) {
+    uint32_t Sum = 0;
+    for (uint8_t B : V) Sum = Sum * 31 + B;
+    char Line[64];
+    std::snprintf(Line, sizeof(Line), " %zu:%08X\n", V.size(), Sum);
+    Out += Describe(K) + Line;
   }
   return Out;
 }

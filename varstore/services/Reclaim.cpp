@@ -51,6 +51,25 @@ bool ImageFits(const VarStoreInfo* Store, const VarStoreInfo* Image, UINTN* Reco
   return true;
 }
 
+// After a reload switched a two-area flash store to its other area, retires
+// the area left behind while it still reads as valid: both would otherwise be
+// marked for update, and a reset would bring the old one back.
+void RetireLeftArea(VarDriver& D, const VarStoreInfo* Store, UINTN OldMain) {
+  FlashStoreOps& F = D.FlashOps;
+  if (Store->Ops != &F.Ops || F.Flash == nullptr || F.BackupArea == 0 || F.MainArea == OldMain || F.BackupArea != OldMain) return;
+  UINT8 Probe[STORE_HEADER_PROBE];
+  if (EFI_ERROR(F.Flash->Read(OldMain, sizeof(Probe), Probe))) return;
+  UINT32 L = StoreHeaderLength(Probe);
+  if (L == 0 || L + FFS_HEADER_LENGTH > sizeof(Probe)) return;
+  UINT8 Byte = Probe[L + 23];
+  UINT8 State = static_cast<UINT8>(~Byte);
+  if (!IsValidState(State) || (State & STATE_DELETED) != 0) return;
+  UINT8 Retired = static_cast<UINT8>(Byte & ~STATE_DELETED);
+  if (EFI_ERROR(F.Flash->WriteEnable())) return;
+  FlashWrite(&F, OldMain + L + 23, 1, &Retired);
+  F.Flash->WriteDisable();
+}
+
 void AfterContentsMoved(VarDriver& D, VarStoreInfo* Store) {
   D.StoreSet.EnumStoreIndex = 0;
   if (Store == D.StoreSet.Main) RelocateDefaultsStores(D);
@@ -200,6 +219,7 @@ EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store) {
   ScanStore(&Copy);
 
   UINT32 OldHeaderSize = Store->HeaderSize;
+  UINTN OldMain = D.FlashOps.MainArea;
   EFI_STATUS L = Ops->LoadStore(Ops, Store->Begin, Store->Size, FALSE, &Store->HeaderSize);
   if (EFI_ERROR(L)) {
     // The reload may have stopped half-way; readers keep the image they had.
@@ -211,6 +231,7 @@ EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store) {
     return L;
   }
   bool Selective = MediaChanged && L != STORE_FORMATTED;
+  RetireLeftArea(D, Store, OldMain);
   InitStore(Store);
   ScanStore(Store);
 
