@@ -284,6 +284,37 @@ TEST(NameIndexDelete, NonVolatileVariableFallsBackToItsDefault) {
   EXPECT_EQ(F.T.X.FreeNodes.Count, 1u);
 }
 
+TEST(NameIndexDelete, NextCopyInTheSameStoreTakesOver) {
+  IndexedDriver T;
+  StoreBuilder M(1024);
+  size_t Dup1 = M.Add(Tagged(u"Dup", kGuidA, 1));
+  size_t Narrow1 = M.Add(Tagged(u"Form", kGuidA, 2));        // ASCII form
+  size_t Wide = M.Add(Tagged(u"Form", kGuidA, 3).Ucs2());    // the other form: a node of its own
+  size_t Dup2 = M.Add(Tagged(u"Dup", kGuidA, 4));
+  size_t Narrow2 = M.Add(Tagged(u"Form", kGuidA, 5));
+  vs::VarStoreInfo* S = T.AddStore(M, STORE_NV);
+  T.AttachIndex();
+  auto Del = [&](const char16_t* N, size_t Off) {
+    S->Begin[Off + NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
+    vs::IndexDelete(T.Drv(), N, &kGuidA, S);
+  };
+  auto Found = [&](const char16_t* N) -> long {
+    VarLocation L{};
+    if (IndexLookup(T.Drv(), N, &kGuidA, &L) != IndexAnswer::Hit) return -1;
+    return static_cast<long>(L.Record - S->Begin);
+  };
+  Del(u"Dup", Dup1);
+  EXPECT_EQ(Found(u"Dup"), static_cast<long>(Dup2));
+  Del(u"Form", Narrow1);
+  EXPECT_EQ(Found(u"Form"), static_cast<long>(Wide));
+  Del(u"Form", Wide);
+  EXPECT_EQ(Found(u"Form"), static_cast<long>(Narrow2));
+  Del(u"Form", Narrow2);
+  EXPECT_EQ(Found(u"Form"), -1);
+  VarLocation L{};
+  EXPECT_FALSE(vs::FindVariable(T.Drv(), u"Form", &kGuidA, false, &L, nullptr));
+}
+
 TEST(NameIndexRebuild, NodesLandOnTheCopyReadersMeetFirst) {
   ThreeStores F;
   StoreBuilder M(2048, 16), Sd(1024), V(1024);

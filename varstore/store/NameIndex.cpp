@@ -191,14 +191,16 @@ struct Candidate {
   UINTN NameLength;
 };
 
-// Node of Name/Guid whose record lies in store Position and is still a
-// well-formed record there (visible or just deleted).
-IndexNode* FindNodeIn(VarDriver& D, VarNameIndex* X, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Position) {
+// Node of Name/Guid whose record in store Position was just deleted (still
+// well-formed, no longer visible). A live node of the same name there belongs
+// to the other name form and is left alone.
+IndexNode* FindDeletedNode(VarDriver& D, VarNameIndex* X, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Position) {
   UINT64 Left = NodeLimit(X);
   for (IndexNode* N = X->Buckets[IndexBucketOf(Name[0])].Head; N && Left; N = N->NextNode, --Left) {
     if (N->StoreIndex != Position || !PrefixCandidate(N->Prefix, Name)) continue;
     VarStoreInfo* S = NodeStore(D, N);
-    if (S && IsWellFormed(N->Record, S) && MatchRecord(N->Record, Name, Guid, S, nullptr)) return N;
+    if (S && IsWellFormed(N->Record, S) && !IsVisible(N->Record, S) && MatchRecord(N->Record, Name, Guid, S, nullptr))
+      return N;
   }
   return nullptr;
 }
@@ -347,7 +349,7 @@ void IndexDelete(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStor
   VarNameIndex* X = IndexOf(D);
   UINT32 Position;
   if (!X || !Name || !Guid || !StorePosition(D, Store, &Position)) return;
-  IndexNode* N = FindNodeIn(D, X, Name, Guid, Position);
+  IndexNode* N = FindDeletedNode(D, X, Name, Guid, Position);
   if (!N) return;
   // The node moves to the copy of the same variable that readers now meet
   // first: a non-volatile default behind the deleted record, or a second copy
