@@ -59,12 +59,12 @@ void Lookup(benchmark::State& State, bool Hit) {
   State.SetItemsProcessed(State.iterations());
 }
 
-void BM_GetVariableHit(benchmark::State& State) { Lookup(State, true); }
-void BM_GetVariableMiss(benchmark::State& State) { Lookup(State, false); }
+void BM_ReadGetVariableHit(benchmark::State& State) { Lookup(State, true); }
+void BM_ReadGetVariableMiss(benchmark::State& State) { Lookup(State, false); }
 
 // One iteration is a whole walk from the empty name to EFI_NOT_FOUND;
 // "per_call" is the time of one GetNextVariableName.
-void BM_GetNextVariableNameWalk(benchmark::State& State) {
+void BM_ReadGetNextVariableNameWalk(benchmark::State& State) {
   ReadRig Rig(static_cast<int>(State.range(0)));
   size_t Calls = 0;
   for (auto _ : State) {
@@ -82,8 +82,8 @@ void BM_GetNextVariableNameWalk(benchmark::State& State) {
       benchmark::Counter(static_cast<double>(Calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_GetVariableHit)->Arg(100)->Arg(1000);
-BENCHMARK(BM_GetVariableMiss)->Arg(100)->Arg(1000);
-BENCHMARK(BM_GetNextVariableNameWalk)->Arg(100)->Arg(1000);
+BENCHMARK(BM_ReadGetVariableHit)->ArgName("vars")->Arg(100)->Arg(1000);
+BENCHMARK(BM_ReadGetVariableMiss)->ArgName("vars")->Arg(100)->Arg(1000);
+BENCHMARK(BM_ReadGetNextVariableNameWalk)->ArgName("vars")->Arg(100)->Arg(1000);
 
 }  // namespace

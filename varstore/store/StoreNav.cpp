@@ -29,6 +29,14 @@ UINT8* StepWellFormed(UINT8* R, const VarStoreInfo* S, bool RIsWellFormed) {
   return nullptr;
 }
 
+// NextVisible for a record already known to be well-formed.
+UINT8* NextVisibleAfter(UINT8* R, const VarStoreInfo* S) {
+  do {
+    R = StepWellFormed(R, S, true);
+  } while (R && (RecFlags(R) & (REC_VALID | REC_DATA_ONLY)) != REC_VALID);
+  return R;
+}
+
 UINT8* NextVisibleFiltered(UINT8* R, const VarStoreInfo* S, bool RuntimeOnly) {
   do {
     R = NextVisible(R, S);
@@ -45,7 +53,7 @@ UINT8* FirstVisibleFiltered(const VarStoreInfo* S, bool RuntimeOnly) {
 bool HiddenByEarlier(const UINT8* C, const VarStoreInfo* S, const VarStoreSet* Set, UINT32 Index) {
   for (UINT32 J = 0; J < Index; ++J) {
     const VarStoreInfo* E = &Set->Stores[J];
-    for (UINT8* R = FirstVisible(E); R; R = NextVisible(R, E)) {
+    for (UINT8* R = FirstVisible(E); R; R = NextVisibleAfter(R, E)) {
       if (SameVariable(C, S, R, E)) return true;
     }
   }
@@ -210,7 +218,7 @@ UINT8* FirstVisible(const VarStoreInfo* S) {
 
 UINT8* FindInStore(const CHAR16* Name, const EFI_GUID* Guid, const VarStoreInfo* S, UINTN* NameLength) {
   if (!Name || !Guid || !S) return nullptr;
-  for (UINT8* R = FirstVisible(S); R; R = NextVisible(R, S)) {
+  for (UINT8* R = FirstVisible(S); R; R = NextVisibleAfter(R, S)) {
     if (MatchRecord(R, Name, Guid, S, NameLength)) return R;
   }
   return nullptr;
