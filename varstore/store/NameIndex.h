@@ -89,8 +89,9 @@ void IndexUpdate(VarDriver& D, UINT8* Record, VarStoreInfo* Store);
 // Takes a node off its bucket and onto the free list.
 void IndexRemove(VarDriver& D, IndexNode* Node);
 
-// After deleting Name/Guid in Store: the node moves to a non-volatile default
-// store that holds the variable, else it is removed.
+// After clearing REC_VALID of Name/Guid's record in Store: the node of that
+// record moves to the next copy of the variable readers now meet (a
+// non-volatile default, or a second copy in Store), else it is removed.
 void IndexDelete(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Store);
 
 // Rebuilds the whole index from the store set.
