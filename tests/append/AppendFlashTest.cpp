@@ -191,7 +191,9 @@ TEST(AppendFlashPowerCut, UpdateIsAtomicAcrossAReset) {
       EFI_STATUS St2 = vs::AppendUpdate(Full2, Len2, NV_BS_RT, Third.size(), Third.data(), Full2, nullptr, &Again.Store, Again.Store.Ops);
       EXPECT_TRUE(St2 == EFI_SUCCESS || St2 == EFI_OUT_OF_RESOURCES) << N;
       EXPECT_TRUE(Again.ImageMatchesFlash()) << N << ": " << Again.Mismatch();
-      if (St2 == EFI_SUCCESS) EXPECT_EQ(ReadVar(&Again.Store, u"V", G0), Bytes(Third)) << N;
+      if (St2 == EFI_SUCCESS) {
+        EXPECT_EQ(ReadVar(&Again.Store, u"V", G0), Bytes(Third)) << N;
+      }
       if (!Cut) break;
       ASSERT_LT(N, 20u);
     }

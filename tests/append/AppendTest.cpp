@@ -421,7 +421,9 @@ TEST(AppendUpdateChain, AttributesMustAgreeWithTheVariable) {
     ASSERT_EQ(Append(&M.S, u"V", G0, 1, 0x01, NV_BS_RT), EFI_SUCCESS);
     std::vector<uint8_t> Before = M.Buf;
     EXPECT_EQ(Update(&M.S, u"V", G0, {9}, C.Attributes), C.Expected) << C.What;
-    if (EFI_ERROR(C.Expected)) EXPECT_EQ(M.Buf, Before) << C.What;
+    if (EFI_ERROR(C.Expected)) {
+      EXPECT_EQ(M.Buf, Before) << C.What;
+    }
   }
   // Runtime access on a variable stored without it.
   TestDriver Drv;
