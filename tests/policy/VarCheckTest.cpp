@@ -213,9 +213,9 @@ TEST_F(VarCheckTest, PostExitBootProtection) {
   EXPECT_EQ(Check(u"SetupVolatileData", kSetupGuid, 0, 0), EFI_SUCCESS);
 
   // The SMM exit-boot-services protocol's installation sets the flag.
-  VOID* Registration = nullptr;
-  ASSERT_EQ(P.Smst()->SmmRegisterProtocolNotify(&vs::gSmmExitBootServicesProtocolGuid, vs::ExitBootServicesSmmNotify, &Registration),
-            EFI_SUCCESS);
+  ASSERT_EQ(vs::TrackExitBootServices(*D, true), EFI_SUCCESS);
+  EXPECT_EQ(P.SignalEventGroup(vs::gEfiEventExitBootServicesGuid), 0u);
+  ASSERT_EQ(D->ExitBootServices, 0);
   static UINT8 Dummy;
   ASSERT_EQ(P.InstallSmmProtocol(vs::gSmmExitBootServicesProtocolGuid, &Dummy), EFI_SUCCESS);
   ASSERT_EQ(D->ExitBootServices, 1);
@@ -243,10 +243,7 @@ TEST_F(VarCheckTest, PostExitBootProtection) {
 
 TEST_F(VarCheckTest, ExitBootEventAndProtectionWithoutPolicyEngine) {
   // Outside SMM the flag comes from the ExitBootServices event group.
-  EFI_EVENT Event = nullptr;
-  ASSERT_EQ(P.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, vs::ExitBootServicesEventNotify, nullptr,
-                                           &vs::gEfiEventExitBootServicesGuid, &Event),
-            EFI_SUCCESS);
+  ASSERT_EQ(vs::TrackExitBootServices(*D, false), EFI_SUCCESS);
   EXPECT_EQ(P.SignalEventGroup(vs::gEfiEventExitBootServicesGuid), 1u);
   ASSERT_EQ(D->ExitBootServices, 1);
 

@@ -226,6 +226,18 @@ EFI_STATUS EFIAPI PostExitBootCheckHandler(CHAR16* Name, EFI_GUID* Guid, UINT32 
   return gVarDriver ? PostExitBootCheck(*gVarDriver, Name, Guid) : EFI_SUCCESS;
 }
 
+EFI_STATUS TrackExitBootServices(VarDriver& D, bool InSmm) {
+  if (InSmm) {
+    if (D.Env.Smst == nullptr || D.Env.Smst->SmmRegisterProtocolNotify == nullptr) return EFI_NOT_READY;
+    VOID* Registration = nullptr;
+    return D.Env.Smst->SmmRegisterProtocolNotify(&gSmmExitBootServicesProtocolGuid, ExitBootServicesSmmNotify, &Registration);
+  }
+  if (D.Env.BootServices == nullptr || D.Env.BootServices->CreateEventEx == nullptr) return EFI_NOT_READY;
+  EFI_EVENT Event = nullptr;
+  return D.Env.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ExitBootServicesEventNotify, nullptr,
+                                           &gEfiEventExitBootServicesGuid, &Event);
+}
+
 EFI_STATUS EFIAPI ExitBootServicesSmmNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   if (gVarDriver != nullptr) gVarDriver->ExitBootServices = 1;
   return EFI_SUCCESS;

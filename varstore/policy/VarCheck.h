@@ -125,7 +125,11 @@ EFI_STATUS EFIAPI VarCheckSetPropertyEntry(CHAR16* Name, EFI_GUID* Guid, VarProp
 EFI_STATUS EFIAPI VarCheckGetPropertyEntry(CHAR16* Name, EFI_GUID* Guid, VarProperty* Property);
 EFI_STATUS EFIAPI PostExitBootCheckHandler(CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
 
-// Exit-boot-services tracking: both set VarDriver::ExitBootServices and nothing else.
+// Exit-boot-services tracking: inside SMM a notification on the SMM
+// exit-boot-services protocol, outside it a notify-signal event (TPL_NOTIFY)
+// in the ExitBootServices group.
+EFI_STATUS TrackExitBootServices(VarDriver& D, bool InSmm);
+// The two callbacks: both set VarDriver::ExitBootServices and nothing else.
 EFI_STATUS EFIAPI ExitBootServicesSmmNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 VOID EFIAPI ExitBootServicesEventNotify(EFI_EVENT Event, VOID* Context);
 
