@@ -121,14 +121,15 @@ TEST_F(CommBufferTest, MalformedVariableRequestsAreRefusedWithoutEffect) {
   Put64(NameTooLong, 32, 0x1000);
   Bytes NameSizeHuge = VariableMsg(vs::VarCommFnSetVariable, u"Ab", A_NV_BS, {7});
   Put64(NameSizeHuge, 32, ~0ULL - 1);
+  Bytes HeaderOnly = VariableMsg(vs::VarCommFnSetVariable, u"Ab", A_NV_BS, {});
+  HeaderOnly.resize(48);
   const Case Cases[] = {
       {"data size disagrees with the length", VariableMsg(vs::VarCommFnSetVariable, u"Ab", A_NV_BS, {7}, 2)},
       {"odd name size", OddName},
       {"name not terminated at its end", Unterminated},
       {"name size beyond the buffer", NameTooLong},
       {"name size near 2^64", NameSizeHuge},
-      {"header only", Bytes(VariableMsg(vs::VarCommFnSetVariable, u"Ab", A_NV_BS, {}).begin(),
-                            VariableMsg(vs::VarCommFnSetVariable, u"Ab", A_NV_BS, {}).begin() + 48)},
+      {"header only", HeaderOnly},
   };
   for (const Case& C : Cases) {
     EXPECT_EQ(Deliver(C.Msg), EFI_INVALID_PARAMETER) << C.What;
