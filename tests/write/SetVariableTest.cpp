@@ -81,8 +81,8 @@ TEST(SetVariableArgs, OversizedDataIsRefusedBeforeAnyOtherCheck) {
   EFI_GUID G = kG;
   // Even with attributes that ValidateSetVariable would refuse.
   EXPECT_EQ(vs::WriteVariable(E.Drv(), Name.data(), &G, 0x80, Data.size(), Data.data()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(vs::WriteVariable(E.Drv(), Name.data(), &G, A_NV_BS, Data.size(), Data.data()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(vs::WriteVariable(E.Drv(), Name.data(), &G, A_NV_BS, 0xFFFF, Data.data()), EFI_SUCCESS);
+  EXPECT_EQ(vs::WriteVariable(E.Drv(), nullptr, &G, A_NV_BS, Data.size(), Data.data()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(vs::WriteVariable(E.Drv(), Name.data(), &G, 0x80, 0xFFFF, Data.data()), EFI_INVALID_PARAMETER);
 }
 
 TEST(SetVariableArgs, RuntimeRules) {
