@@ -21,6 +21,8 @@ constexpr UINTN FREE_GAP = NVAR_HEADER_SIZE;
 // unless the variable itself is on one of the lists.
 constexpr UINTN SECOND_ATTEMPT_GROWTH = 512;
 constexpr UINTN SECOND_ATTEMPT_SIZE = 1024;
+// Header valid, data valid, marked for update: the state of the area in use.
+constexpr UINT8 STATE_IN_FORCE_BITS = 0x0F;
 
 UINTN AddrOf(const void* P) { return reinterpret_cast<UINTN>(P); }
 
@@ -68,6 +70,23 @@ void RetireLeftArea(VarDriver& D, const VarStoreInfo* Store, UINTN OldMain) {
   if (EFI_ERROR(F.Flash->WriteEnable())) return;
   FlashWrite(&F, OldMain + L + 23, 1, &Retired);
   F.Flash->WriteDisable();
+}
+
+// A one-area store whose header write was torn keeps a valid volume header but
+// a blank state byte, which the format on reload leaves blank: the store would
+// never check as consistent again. Such a store, just reformatted, is marked
+// in force.
+void MarkBlankStateInForce(VarDriver& D, VarStoreInfo* Store) {
+  FlashStoreOps& F = D.FlashOps;
+  if (Store->Ops != &F.Ops || F.BackupArea != 0) return;
+  UINT32 L = StoreHeaderLength(Store->Begin);
+  if (L == 0 || L + FFS_HEADER_LENGTH > Store->Size || Store->Begin[L + 23] != 0xFF) return;
+  UINT8* State = nullptr;
+  UINT8 Value = 0;
+  if (EFI_ERROR(StatePointer(Store->Begin, STATE_IN_FORCE_BITS, &State, &Value))) return;
+  StoreAccessOps* Ops = Store->Ops;
+  if (Ops->BeginUpdate(Ops, Store->Begin, Store->Size)) Ops->ProgramRange(Ops, State, 1, &Value);
+  Ops->EndUpdate(Ops, Store->Begin, Store->Size);
 }
 
 void AfterContentsMoved(VarDriver& D, VarStoreInfo* Store) {
@@ -232,6 +251,7 @@ EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store) {
   }
   bool Selective = MediaChanged && L != STORE_FORMATTED;
   RetireLeftArea(D, Store, OldMain);
+  if (L == STORE_FORMATTED) MarkBlankStateInForce(D, Store);
   InitStore(Store);
   ScanStore(Store);
 
