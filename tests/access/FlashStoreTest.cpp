@@ -568,4 +568,41 @@ TEST_F(FlashStoreRebuild, PowerCutAnywhereLoadsOldOrNew) {
   }
 }
 
+EFI_STATUS EFIAPI ShiftPointer(UINTN, VOID** Address) {
+  *Address = static_cast<UINT8*>(*Address) + 0x1000;
+  return EFI_SUCCESS;
+}
+
+TEST(FlashStoreConvert, EveryPointerIsConvertedAndTheDeltaFollowsTheImage) {
+  TestDriver Drv;
+  FlashStore Fs(Drv, 0x4000, true);
+  vs::FlashStoreOps& F = Fs.Ops();
+  vs::StoreAccessOps* Ops = Fs.AccessOps();
+  EXPECT_EQ(Ops->ConvertStorePointers(Ops, Fs.Image.data()), EFI_UNSUPPORTED) << "no runtime services";
+
+  EFI_RUNTIME_SERVICES Rt{};
+  Rt.ConvertPointer = ShiftPointer;
+  EFI_SYSTEM_TABLE St{};
+  St.RuntimeServices = &Rt;
+  Drv->Env.SystemTable = &St;
+  vs::FlashStoreOps Before = F;
+  UINT8* NewImage = Fs.Image.data() + 0x10;
+  ASSERT_EQ(Ops->ConvertStorePointers(Ops, NewImage), EFI_SUCCESS);
+  EXPECT_EQ(F.MainArea, Before.MainArea + 0x1000);
+  EXPECT_EQ(F.BackupArea, Before.BackupArea + 0x1000);
+  EXPECT_EQ(reinterpret_cast<UINTN>(F.Flash), reinterpret_cast<UINTN>(Before.Flash) + 0x1000);
+  EXPECT_EQ(reinterpret_cast<UINTN>(F.Ops.LoadStore), reinterpret_cast<UINTN>(Before.Ops.LoadStore) + 0x1000);
+  EXPECT_EQ(reinterpret_cast<UINTN>(F.Ops.BeginUpdate), reinterpret_cast<UINTN>(Before.Ops.BeginUpdate) + 0x1000);
+  EXPECT_EQ(static_cast<UINTN>(F.FlashDelta), F.MainArea - reinterpret_cast<UINTN>(NewImage));
+  F = Before;  // the shifted pointers lead nowhere
+
+  // One area: the missing second area stays null.
+  TestDriver Drv1;
+  FlashStore One(Drv1, 0x4000, false);
+  Drv1->Env.SystemTable = &St;
+  ASSERT_EQ(One.AccessOps()->ConvertStorePointers(One.AccessOps(), One.Image.data()), EFI_SUCCESS);
+  EXPECT_EQ(One.Ops().BackupArea, 0u);
+  vs::InitFlashStoreOps(&One.Ops(), Drv1.D.get(), One.Flash->Interface(), One.AreaA, 0);
+}
+
 }  // namespace

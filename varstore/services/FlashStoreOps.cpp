@@ -306,6 +306,7 @@ bool FlashErase(FlashStoreOps* Ops, UINTN Address, UINTN Size) {
   // outside the range are saved and written back.
   UINT8* Saved = nullptr;
   if (Head + Tail > 0) {
+    if (Ops->Driver == nullptr) return false;
     Saved = ScratchAlloc(&Ops->Driver->Scratch, Head + Tail);
     if (Saved == nullptr) return false;
     if ((Head > 0 && EFI_ERROR(Ops->Flash->Read(Address - Head, Head, Saved))) ||
