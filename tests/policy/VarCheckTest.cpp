@@ -162,6 +162,8 @@ TEST_F(VarCheckTest, RequestSourceRules) {
 
 TEST_F(VarCheckTest, PolicyIsFirstHandlerAndTrustedSkipsItsLock) {
   ASSERT_EQ(D->Checks->HandlerCount, 2u);
+  EXPECT_EQ(D->Checks->Handlers[0], &vs::ValidatePolicyWriteHandler);
+  EXPECT_EQ(D->Checks->Handlers[1], &vs::PostExitBootCheckHandler);
   PolicySpec Now = Named(u"Locked");
   Now.Type = vs::POLICY_LOCK_NOW;
   PolicySpec Small = Named(u"Small");
