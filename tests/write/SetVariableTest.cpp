@@ -330,25 +330,53 @@ TEST_P(SetVariableStore, ManufacturingDefaultsHideTheMainStore) {
 }
 
 TEST_P(SetVariableStore, FullStoreIsReclaimedOnTheWay) {
-  WriteConfig C = Config();
-  C.MainSize = 0x1000;
-  WriteEnv E(C);
-  ASSERT_EQ(E.Set(u"Keep", kH, A_NV_BS, Bytes(100, 0x4B)), EFI_SUCCESS);
-  // Updates fill the store with superseded data-only records.
-  Bytes V(300, 0);
-  int Writes = 0;
-  for (; Writes < 40; ++Writes) {
-    V[0] = static_cast<uint8_t>(Writes);
-    size_t Before = E.MainUsed();
-    ASSERT_EQ(E.Set(u"Churn", kG, A_NV_BS, V), EFI_SUCCESS) << Writes;
-    if (E.MainUsed() < Before) break;  // rebuilt on the way
+  for (bool OnFlash : {false, true}) {
+    WriteConfig C = Config();
+    C.MainSize = 0x1000;
+    C.FlashMain = OnFlash;
+    WriteEnv E(C);
+    ASSERT_EQ(E.Set(u"Keep", kH, A_NV_BS, Bytes(100, 0x4B)), EFI_SUCCESS);
+    // Updates fill the store with superseded data-only records.
+    Bytes V(300, 0);
+    int Writes = 0;
+    for (; Writes < 40; ++Writes) {
+      V[0] = static_cast<uint8_t>(Writes);
+      size_t Before = E.MainUsed();
+      ASSERT_EQ(E.Set(u"Churn", kG, A_NV_BS, V), EFI_SUCCESS) << Writes;
+      if (E.MainUsed() < Before) break;  // rebuilt on the way
+    }
+    EXPECT_LT(Writes, 40) << "the store never needed a rebuild";
+    EXPECT_EQ(E.Value(u"Churn", kG), V);
+    EXPECT_EQ(E.Value(u"Keep", kH), Bytes(100, 0x4B));
+    E.ExpectIndexAgrees(u"Churn", kG);
+    E.ExpectIndexAgrees(u"Keep", kH);
+    EXPECT_EQ(E.Drv().StoreSet.EnumStoreIndex, 0u);
+    if (OnFlash) {
+      const uint8_t* Area = E.Flash->Data() + E.Flash->OffsetOf(E.Drv().FlashOps.MainArea);
+      EXPECT_EQ(std::memcmp(Area, E.MainImage.data(), E.MainImage.size()), 0) << "image and flash agree";
+    }
   }
-  EXPECT_LT(Writes, 40) << "the store never needed a rebuild";
-  EXPECT_EQ(E.Value(u"Churn", kG), V);
-  EXPECT_EQ(E.Value(u"Keep", kH), Bytes(100, 0x4B));
-  E.ExpectIndexAgrees(u"Churn", kG);
-  E.ExpectIndexAgrees(u"Keep", kH);
-  EXPECT_EQ(E.Drv().StoreSet.EnumStoreIndex, 0u);
+}
+
+TEST_P(SetVariableStore, DebrisAtTheFreePointerIsRebuiltAway) {
+  // An interrupted write left bytes at the free pointer whose size field reads
+  // 0xFFFF, so the scan cannot step over them: the store is not clean, and
+  // the write goes through a rebuild instead of programming over them.
+  WriteConfig C = Config();
+  C.FlashMain = true;
+  StoreBuilder B = MainLayout(C);
+  B.Add(Rec::Var(u"Old", kG, {1, 2}));
+  size_t Junk = B.AddRaw(Bytes(24, 0x00), 0xFFFF);
+  B.SetFreeOffset(Junk);
+  WriteEnv E(C, &B);
+  ASSERT_EQ(E.MainUsed(), Junk);
+  ASSERT_EQ(E.Set(u"New", kH, A_NV_BS, {3}), EFI_SUCCESS);
+  EXPECT_EQ(E.Value(u"New", kH), (Bytes{3}));
+  EXPECT_EQ(E.Value(u"Old", kG), (Bytes{1, 2}));
+  EXPECT_EQ(smmenv::ReadU32(&E.MainImage[Junk]), vs::NVAR_SIGNATURE) << "the debris is gone: the new record took its place";
+  const uint8_t* Area = E.Flash->Data() + E.Flash->OffsetOf(E.Drv().FlashOps.MainArea);
+  EXPECT_EQ(std::memcmp(Area, E.MainImage.data(), E.MainImage.size()), 0) << "image and flash agree";
+  E.ExpectIndexAgrees(u"New", kH);
 }
 
 TEST_P(SetVariableStore, NewVariableFitsAfterTheRebuildFreesRoom) {
