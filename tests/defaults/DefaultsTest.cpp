@@ -106,6 +106,8 @@ TEST(DefaultsRelocate, EachSlotKeepsItsContainer) {
     vs::RelocateDefaultsStores(E.Drv());
     vs::IndexRebuild(E.Drv());
     EXPECT_EQ(E.Value(u"S", kG), (Bytes{0x52})) << "flags " << K.Flags << " mfg " << K.HaveMfg;
+    E.ExpectIndexAgrees(u"S", kG);
+    E.ExpectIndexAgrees(u"M", kG);
     bool Found = false;
     Bytes M = E.Value(u"M", kG, &Found);
     EXPECT_EQ(Found, K.HaveMfg && (K.Flags & 1)) << "flags " << K.Flags;
@@ -150,6 +152,8 @@ TEST(DefaultsRelocate, ReclaimMovesTheDefaultsWithTheImage) {
   ASSERT_EQ(E.Set(u"Big", kG, A_NV_BS, Bytes(1800, 1)), EFI_SUCCESS) << "fits only once the junk is gone";
   EXPECT_EQ(E.Value(u"S", kG), (Bytes{0x51}));
   EXPECT_EQ(E.Value(u"M", kG), (Bytes{0x4D}));
+  E.ExpectIndexAgrees(u"S", kG);
+  E.ExpectIndexAgrees(u"Big", kG);
   EXPECT_EQ(E.Drv().DefaultsSlot[0], vs::DEFAULTS_SLOT_MFG);
   EXPECT_EQ(E.Drv().DefaultsSlot[2], vs::DEFAULTS_SLOT_STD);
 }
@@ -189,6 +193,8 @@ TEST(DefaultsReset, Mode3RemovesWhatHasADefault) {
   EXPECT_FALSE(InMain(E, u"HasDefault", kG));
   EXPECT_EQ(E.Value(u"HasDefault", kG), (Bytes{0xD0})) << "now read from the defaults";
   EXPECT_TRUE(InMain(E, u"NoDefault", kG));
+  E.ExpectIndexAgrees(u"HasDefault", kG);
+  E.ExpectIndexAgrees(u"NoDefault", kG);
   EXPECT_EQ(E.Value(u"PK", kGlobal), (Bytes{0x33})) << "on the preserve list";
   EXPECT_EQ(E.Value(u"BootOrder", kGlobal), (Bytes{1, 0, 0xA0, 0})) << "carried over despite its default";
   EXPECT_TRUE(InMain(E, u"Boot0001", kGlobal));
