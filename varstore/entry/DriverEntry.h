@@ -37,17 +37,6 @@ struct VariableServicesTable {
 };
 static_assert(sizeof(VariableServicesTable) == 32);
 
-// Boot-time copy description taken from the mailbox at start.
-struct BootCopyInfo {
-  UINT8* MainBegin;
-  UINT64 MainSize;
-  UINT32 MainHeaderSize;
-  UINT8* VolatileBegin;
-  UINT64 VolatileSize;
-  UINT8* SyncStatus;  // null when unusable
-  UINT8 MirrorDisabled;
-};
-
 // Mirroring after a SetVariable entry: decides what changed and mirrors it.
 EFI_STATUS MirrorAfterSetVariable(VarDriver& D, UINT32 Attributes, UINTN DataSize, EFI_STATUS Status,
                                   bool MainChanged, bool VolatileChanged);

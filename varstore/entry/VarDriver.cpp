@@ -9,4 +9,15 @@ void InitVarDriver(VarDriver* D) {
   D->RuntimeCheckOn = 1;
 }
 
+namespace {
+bool InsideStore(const VarStoreInfo* S, const UINT8* Address) {
+  return S != nullptr && S->Begin != nullptr && Address >= S->Begin && Address - S->Begin < static_cast<INTN>(S->Size);
+}
+}  // namespace
+
+void NoteStoreWrite(VarDriver& D, const UINT8* Address) {
+  if (InsideStore(D.StoreSet.Main, Address)) ++D.MainWrites;
+  if (InsideStore(D.StoreSet.Volatile, Address)) ++D.VolatileWrites;
+}
+
 }  // namespace vs

@@ -17,6 +17,29 @@ struct PolicyEngine;
 struct VarCheckState;
 struct SmmCryptoService;
 
+// Boot-time copy description taken from the mailbox at start; every range was
+// found outside SMRAM, else it is null.
+struct BootCopyInfo {
+  UINT8* MainBegin;
+  UINT64 MainSize;
+  UINT32 MainHeaderSize;
+  UINT8* VolatileBegin;
+  UINT64 VolatileSize;
+  UINT8* SyncStatus;
+  UINT8 MirrorDisabled;
+};
+
+// Protocol and table storage of the entry (lives in SMRAM with the instance).
+struct EntryTables {
+  EFI_RUNTIME_SERVICES* RuntimeInForce;
+  EFI_GET_VARIABLE MailboxReader;  // the system table's own GetVariable
+  VOID* SmmVariable[4];            // GetVariable, GetNextVariableName, trusted SetVariable, QueryVariableInfo
+  VOID* PrivateVariable[4];        // the same with the untrusted SetVariable
+  UINT64 RuntimeSwitch;            // address of DisableRuntimeAttributeCheck
+  EFI_HANDLE ServicesHandle;
+  EFI_HANDLE PrivateHandle;
+};
+
 struct VarDriver {
   smmenv::SmmEnv Env;
   VarStoreSet StoreSet;
@@ -41,6 +64,12 @@ struct VarDriver {
 
   // Located once at start-up; null: communication buffers are refused.
   CommBufferCheckProtocol* CommBufferCheck;
+  BootCopyInfo BootCopy;
+  EntryTables Entry;
+  // Successful changes seen by the store operations, per store image; the
+  // mirroring compares them around a request.
+  UINT64 MainWrites;
+  UINT64 VolatileWrites;
   // One-way mode flags.
   UINT8 WriteFilterArmed;
   UINT8 Runtime;
@@ -59,5 +88,8 @@ void InitVarDriver(VarDriver* D);
 // Copies the SMM main and/or volatile store images over the boot-time copies
 // while mirroring is allowed (defined with the driver entry).
 void MirrorToBootCopy(VarDriver& D, bool MainChanged, bool VolatileChanged);
+
+// Called by the store operations after each successful change at Address.
+void NoteStoreWrite(VarDriver& D, const UINT8* Address);
 
 }  // namespace vs

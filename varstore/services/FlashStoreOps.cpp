@@ -75,6 +75,8 @@ BOOLEAN EFIAPI FlashEndUpdate(StoreAccessOps* Ops, UINT8*, UINTN) {
 BOOLEAN EFIAPI FlashEraseRange(StoreAccessOps* Ops, UINT8* Address, UINTN Size) {
   FlashStoreOps* F = Self(Ops);
   if (Size == 0 || AllErased(Address, Size)) return TRUE;
+  // Success or a read-back after failure: either way the image may change.
+  if (F->Driver != nullptr) NoteStoreWrite(*F->Driver, Address);
   UINTN Target = FlashAddressOf(F, Address);
   if (FlashErase(F, Target, Size)) {
     smmenv::SetMem(Address, Size, 0xFF);
@@ -87,6 +89,7 @@ BOOLEAN EFIAPI FlashEraseRange(StoreAccessOps* Ops, UINT8* Address, UINTN Size) 
 BOOLEAN EFIAPI FlashProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN Size, const UINT8* Source) {
   FlashStoreOps* F = Self(Ops);
   if (Size == 0) return TRUE;
+  if (F->Driver != nullptr) NoteStoreWrite(*F->Driver, Destination);
   UINTN Target = FlashAddressOf(F, Destination);
   if (FlashWrite(F, Target, Size, Source)) {
     if (Destination != Source) smmenv::CopyMem(Destination, Source, Size);
@@ -98,6 +101,7 @@ BOOLEAN EFIAPI FlashProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN 
 
 EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size) {
   FlashStoreOps* F = Self(Ops);
+  if (F->Driver != nullptr) NoteStoreWrite(*F->Driver, Image);
   ReportFormat(F);
   if (Size < STORE_HEADER_PROBE) return EFI_BAD_BUFFER_SIZE;
   bool HeaderOk = EnsureHeader(Image, Size);

@@ -11,13 +11,15 @@ RamStoreOps* Self(StoreAccessOps* Ops) { return reinterpret_cast<RamStoreOps*>(O
 BOOLEAN EFIAPI RamBeginUpdate(StoreAccessOps*, UINT8*, UINTN) { return TRUE; }
 BOOLEAN EFIAPI RamEndUpdate(StoreAccessOps*, UINT8*, UINTN) { return TRUE; }
 
-BOOLEAN EFIAPI RamEraseRange(StoreAccessOps*, UINT8* Address, UINTN Size) {
+BOOLEAN EFIAPI RamEraseRange(StoreAccessOps* Ops, UINT8* Address, UINTN Size) {
   smmenv::SetMem(Address, Size, 0xFF);
+  if (Size != 0 && Self(Ops)->Driver != nullptr) NoteStoreWrite(*Self(Ops)->Driver, Address);
   return TRUE;
 }
 
-BOOLEAN EFIAPI RamProgramRange(StoreAccessOps*, UINT8* Destination, UINTN Size, const UINT8* Source) {
+BOOLEAN EFIAPI RamProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN Size, const UINT8* Source) {
   if (Destination != Source) smmenv::CopyMem(Destination, Source, Size);
+  if (Size != 0 && Self(Ops)->Driver != nullptr) NoteStoreWrite(*Self(Ops)->Driver, Destination);
   return TRUE;
 }
 

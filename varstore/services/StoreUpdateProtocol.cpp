@@ -77,6 +77,24 @@ bool GrowScratchPool(VarDriver& D, UINT64 Size) {
   return false;
 }
 
+// The defaults stores point into Main's image. When the image moves to a new
+// buffer they become empty stores at its start, so that they never point into
+// freed pages and RelocateDefaultsStores re-opens them in the new image.
+void MoveDefaultsStores(VarDriver& D, const UINT8* OldBegin, UINT64 OldSize, UINT8* NewBegin) {
+  VarStoreSet& Set = D.StoreSet;
+  UINT32 Count = Set.Count < MAX_STORES ? Set.Count : MAX_STORES;
+  for (UINT32 I = 0; I < Count; ++I) {
+    VarStoreInfo* S = &Set.Stores[I];
+    if (S->Flags != DEFAULTS_STORE_FLAGS || S == Set.Main) continue;
+    if (S->Begin < OldBegin || S->Begin > OldBegin + OldSize) continue;
+    S->Begin = NewBegin;
+    S->Size = 0;
+    S->HeaderSize = 0;
+    S->Ops = nullptr;
+    InitStore(S);
+  }
+}
+
 }  // namespace
 
 StoreUpdateProtocol gStoreUpdateProtocol = {UpdateStoreImageEntry, RelocateStoreAreasEntry};
@@ -178,6 +196,7 @@ EFI_STATUS RelocateStoreAreas(VarDriver& D, EFI_PHYSICAL_ADDRESS NewMain, EFI_PH
   ScanStore(&Copy);
 
   if (NewImage != nullptr) {
+    MoveDefaultsStores(D, Main->Begin, Main->Size, NewImage);
     smmenv::FreePages(D.Env, Main->Begin, Pages(Capacity));
     Main->Begin = NewImage;
     D.MainImageCapacity = Pages(Size) * PAGE_SIZE;
@@ -215,7 +234,5 @@ EFI_STATUS RelocateStoreAreas(VarDriver& D, EFI_PHYSICAL_ADDRESS NewMain, EFI_PH
   return R;
 }
 
-// Stands in for the mirroring until the driver entry that defines it is linked.
-__attribute__((weak)) void MirrorToBootCopy(VarDriver&, bool, bool) {}
 
 }  // namespace vs
