@@ -7,6 +7,8 @@
 // comes before the first byte is written.
 #include "varstore/services/SetVariable.h"
 
+#include "varstore/entry/DriverEntry.h"
+
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/VarDriver.h"
@@ -154,9 +156,12 @@ EFI_STATUS LocateTarget(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, 
 }  // namespace
 
 EFI_STATUS SetVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+  const UINT64 MainBefore = D.MainWrites;
+  const UINT64 VolatileBefore = D.VolatileWrites;
   EFI_STATUS Status = MorFilter(D, VariableName, VendorGuid, Attributes, DataSize, Data);
-  if (Status != EFI_UNSUPPORTED) return Status;
-  return HookedSetVariable(D, VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (Status == EFI_UNSUPPORTED) Status = HookedSetVariable(D, VariableName, VendorGuid, Attributes, DataSize, Data);
+  return MirrorAfterSetVariable(D, Attributes, DataSize, Status, D.MainWrites != MainBefore,
+                                D.VolatileWrites != VolatileBefore);
 }
 
 EFI_STATUS TrustedSetVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
