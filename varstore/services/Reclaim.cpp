@@ -250,7 +250,6 @@ EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store) {
     return L;
   }
   bool Selective = MediaChanged && L != STORE_FORMATTED;
-  RetireLeftArea(D, Store, OldMain);
   if (L == STORE_FORMATTED) MarkBlankStateInForce(D, Store);
   InitStore(Store);
   ScanStore(Store);
@@ -260,6 +259,9 @@ EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store) {
   if (EFI_ERROR(Status)) Status = CommitImage(D, Store, &Copy);
   Release(D, &Copy);
   if (EFI_ERROR(Status)) return Status;
+  // Only now, with the carried-over variables in place: a reset before this
+  // point keeps the old area in force.
+  RetireLeftArea(D, Store, OldMain);
 
   AfterContentsMoved(D, Store);
   return Selective ? STORE_SWITCHED : STORE_RESYNCED;
