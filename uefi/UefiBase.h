@@ -1,9 +1,10 @@
 // Base UEFI types, written from the UEFI specification (section 2.3, appendix D).
-// Freestanding: only <stdint.h>/<stddef.h>-style headers.
+// Freestanding: only the compiler's own <stddef.h> and <stdint.h>, so every
+// target (ELF host, PE32+ firmware) builds from the same headers.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 static_assert(sizeof(void*) == 8, "the drivers are built for x86-64 only");
 

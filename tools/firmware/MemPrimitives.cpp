@@ -1,6 +1,6 @@
 // The memory primitives a firmware build links into every driver image. Only
 // the PE32+ image build uses this file; host builds take them from libc.
-#include <cstddef>
+#include <stddef.h>
 
 extern "C" {
 
