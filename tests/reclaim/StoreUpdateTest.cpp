@@ -107,6 +107,22 @@ TEST(StoreUpdateImage, MergesPreservedVariablesAndBootOptions) {
   EXPECT_TRUE(R.ScratchAllFree());
 }
 
+TEST(StoreUpdateImage, ProtocolEntriesReachTheDriver) {
+  Rig R;
+  WriteMainVariables(R);
+  vs::StoreUpdateProtocol* P = &vs::gStoreUpdateProtocol;
+  Bytes Image = MakeImage(*R.D, R.Opt.AreaSize, {});
+  EXPECT_EQ(P->UpdateStoreImage(P, nullptr, Image.size(), FALSE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(P->UpdateStoreImage(P, Image.data(), Image.size(), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(VariablesOf(*R.D, Image).count({u"PK", kGlobal}), 1u);
+  EXPECT_EQ(P->RelocateStoreAreas(P, R.AreaA, 0, 0), EFI_INVALID_PARAMETER);
+  vs::VarDriver* Saved = vs::gVarDriver;
+  vs::gVarDriver = nullptr;
+  EXPECT_EQ(P->UpdateStoreImage(P, Image.data(), Image.size(), FALSE), EFI_NOT_READY);
+  EXPECT_EQ(P->RelocateStoreAreas(P, R.AreaA, 0, R.Opt.AreaSize), EFI_NOT_READY);
+  vs::gVarDriver = Saved;
+}
+
 TEST(StoreUpdateImage, CommitMakesTheMergedImageTheMainStore) {
   for (bool TwoAreas : {true, false}) {
     SCOPED_TRACE(TwoAreas ? "two areas" : "one area");
