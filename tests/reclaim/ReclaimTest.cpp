@@ -270,6 +270,45 @@ TEST(ReclaimCommit, ProgramsOnlyLiveBytesAndErasesEachBlockOnce) {
   }
 }
 
+TEST(ReclaimCommit, ImageThatDoesNotFitTheStoreIsRefusedBeforeTheErase) {
+  Rig R;
+  VarDriver& D = *R.D;
+  ASSERT_EQ(R.Write(u"Keep", Guid(1), Pattern(50, 1)), EFI_SUCCESS);
+  VarMap Before = R.All();
+  uint64_t Ops = R.Flash->Sequence();
+
+  // Records laid out from offset 0 of an image as large as the store: more
+  // than fits behind the store's own header.
+  RamStore Headerless(D, R.Opt.AreaSize);
+  int N = 0;
+  for (size_t Chunk : {1000, 100, 10, 1}) {
+    while (Headerless.Put(U("F" + std::to_string(N)), Guid(2), Pattern(Chunk, static_cast<uint8_t>(N))) == EFI_SUCCESS) ++N;
+  }
+  ASSERT_GT(Headerless.Info.Free - Headerless.Info.FirstRecord, R.Opt.AreaSize - STORE_HEADER_SIZE - 32);
+  EXPECT_EQ(vs::CommitImage(D, R.Main(), &Headerless.Info), EFI_BAD_BUFFER_SIZE);
+
+  // Descriptors that do not describe their own area.
+  RamStore Small(D, 0x1000);
+  ASSERT_EQ(Small.Put(u"A", Guid(3), Pattern(10, 2)), EFI_SUCCESS);
+  vs::VarStoreInfo Bad = Small.Info;
+  Bad.Free = Bad.Begin + Bad.Size + 1;
+  EXPECT_EQ(vs::CommitImage(D, R.Main(), &Bad), EFI_BAD_BUFFER_SIZE);
+  Bad = Small.Info;
+  Bad.GuidCount = 0x8000;
+  EXPECT_EQ(vs::CommitImage(D, R.Main(), &Bad), EFI_BAD_BUFFER_SIZE);
+  Bad = Small.Info;
+  Bad.GuidTop += 16;
+  EXPECT_EQ(vs::CommitImage(D, R.Main(), &Bad), EFI_BAD_BUFFER_SIZE);
+
+  EXPECT_EQ(R.Flash->Sequence(), Ops);  // nothing erased, nothing written
+  EXPECT_EQ(Show(R.All()), Show(Before));
+  // A memory image of another size that fits is committed.
+  EXPECT_EQ(vs::CommitImage(D, R.Main(), &Small.Info), EFI_SUCCESS);
+  EXPECT_EQ(Show(R.All()), Show(Small.All()));
+  EXPECT_TRUE(R.ImageMatchesFlash());
+  EXPECT_TRUE(R.ScratchAllFree());
+}
+
 TEST(ReclaimVerify, ConsistentStoreReadsOnlyStateBytes) {
   Rig R;
   ASSERT_EQ(R.Write(u"A", Guid(1), Pattern(10, 1)), EFI_SUCCESS);
