@@ -126,7 +126,7 @@ struct BigStore {
 
   BigStore(size_t Count, std::initializer_list<std::u16string> Extras) {
     StoreBuilder B(0x10000);
-    char Buf[8];
+    char Buf[32];
     for (size_t I = 0; I < Count; ++I) {
       std::snprintf(Buf, sizeof Buf, "V%04zu", I);
       Offs.push_back(B.Add(Tagged(std::u16string(Buf, Buf + 5), kGuidA, 1)));
