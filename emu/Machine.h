@@ -1,0 +1,161 @@
+// One emulated machine that boots VarStoreSmm as firmware does: a Platform, an
+// EmuFlash laid out with the store areas, the boot-time side, and the HOB
+// list, protocols and tables a firmware build provides, all per one
+// MachineConfig.
+//
+// Boot() runs VarStoreSmmEntry(image handle, system table) after setting up,
+// in this order: the HOB list (flash-area HOB, pre-memory list HOBs, the
+// variable HOB, extra HOBs), the communication-buffer check protocol and the
+// flash protocol in the SMM database, the SMM runtime-services table in the
+// SMM configuration table, the flash window, the boot-time side's store
+// copies and mailbox, and the system table's GetVariable (the boot-time
+// side's). Reboot() restarts the platform, keeping the flash contents (a
+// power cut is over), and boots again. A Boot() after a finished boot is a Reboot().
+//
+// The configuration is read again at every boot (Config() may change it
+// between boots), except the flash geometry and contents, which are laid out
+// once when the machine is built.
+//
+// The machine makes itself current (platform, flash, boot-time side) when
+// built and at every call that enters the driver; only one machine works at
+// a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emu/BootHobs.h"
+#include "emu/BootSide.h"
+#include "emu/EmuFlash.h"
+#include "emu/FlashProtocol.h"
+#include "emu/Platform.h"
+#include "emu/StoreImage.h"
+#include "varstore/entry/DriverEntry.h"
+
+namespace emu {
+
+struct MachineConfig {
+  // Stands for address 0 in a flash-area HOB override.
+  static constexpr uint64_t kZeroAddress = ~0ULL;
+
+  PlatformConfig Platform;  // SMRAM size, in SMM, status code protocol, DXE services, ...
+
+  // Flash device and what its areas hold at first power-on.
+  FlashGeometry Flash;
+  AreaContent FirstArea = AreaContent::InForce;
+  AreaContent SecondArea = AreaContent::Blank;
+  std::vector<StoreVariable> FlashVariables;  // in the first area
+  // GCD descriptor of the flash window as {offset from the flash base, length};
+  // none: the whole device.
+  std::optional<std::pair<uint64_t, uint64_t>> FlashWindow;
+
+  // HOB list.
+  bool HobList = true;
+  bool FlashAreaHob = true;
+  uint32_t StoreSetFlags = 0;
+  // Flash-area HOB fields; none: as the geometry says. Offsets count from the
+  // flash base; kZeroAddress gives address 0.
+  std::optional<uint64_t> HobMainAreaOffset;
+  std::optional<uint64_t> HobBackupAreaOffset;
+  std::optional<uint32_t> HobAreaSize;
+  std::vector<PreMemoryEntry> PreMemoryList;  // one list HOB per entry, in order
+  std::optional<VariableHob> VarHob;
+  std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> ExtraHobs;  // GUID HOBs appended last
+
+  // Platform services.
+  bool SmmRuntimeServices = true;  // an SMM runtime-services table in the SMM configuration table
+  bool CommBufferCheck = true;
+  bool FlashProtocol = true;
+  FlashProtocolMode FlashProtocolBehaviour = FlashProtocolMode::Normal;
+
+  BootSideConfig BootSide;
+};
+
+class Machine {
+ public:
+  // Builds the flash (laid out per the configuration) and the platform.
+  // A geometry that does not fit, or variables that do not fit the first
+  // area, leave the machine not Valid(); Error() says why.
+  explicit Machine(MachineConfig Config = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  bool Valid() const { return Error_.empty(); }
+  const std::string& Error() const { return Error_; }
+  MachineConfig& Config() { return Config_; }
+
+  EFI_STATUS Boot();
+  EFI_STATUS Reboot();
+  bool Booted() const { return Booted_; }
+  EFI_STATUS LastBootStatus() const { return LastBootStatus_; }
+  size_t BootCount() const { return BootCount_; }
+  void MakeCurrent();
+
+  Platform& Plat() { return *Platform_; }
+  EmuFlash& Flash() { return *Flash_; }
+  BootSide& BootTime() { return BootSide_; }
+  // The driver instance of the last boot (null before the entry made one).
+  vs::VarDriver* Driver() const { return vs::gVarDriver; }
+
+  // Flash address of store area Index (0 or 1) as laid out.
+  uint64_t AreaAddress(uint32_t Index) const;
+  // The flash-area HOB the machine publishes (meaningful when FlashAreaHob).
+  FlashAreaHob AreaHob() const;
+
+  // The SMM variable protocol the driver installed; null when absent.
+  vs::VariableServicesTable* SmmVariable();
+  // The runtime-services table in force: the SMM one when configured, else
+  // the system table's.
+  EFI_RUNTIME_SERVICES* RuntimeServicesInForce();
+  EFI_RUNTIME_SERVICES* SmmRuntimeServices() { return Config_.SmmRuntimeServices ? &SmmRt_ : nullptr; }
+
+  // Variable services through the SMM variable protocol (EFI_NOT_FOUND
+  // when it is not installed).
+  EFI_STATUS SetVariable(const std::u16string& Name, const EFI_GUID& Guid, uint32_t Attributes,
+                         const std::vector<uint8_t>& Data);
+  EFI_STATUS GetVariable(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_t>* Data,
+                         uint32_t* Attributes = nullptr);
+
+  // Communication buffers: memory outside SMRAM (valid until the next boot)
+  // and delivery to the variable communication handler (or any handler).
+  void* CommBuffer(size_t Size);
+  EFI_STATUS Communicate(void* Buffer, size_t* Size);
+  EFI_STATUS Communicate(const EFI_GUID& Handler, void* Buffer, size_t* Size);
+
+  // Protocol installation with notifications, and event groups.
+  EFI_STATUS InstallSmmProtocol(const EFI_GUID& Guid, void* Interface, EFI_HANDLE* Handle = nullptr);
+  EFI_STATUS InstallProtocol(const EFI_GUID& Guid, void* Interface, EFI_HANDLE* Handle = nullptr);
+  size_t SignalEventGroup(const EFI_GUID& Group);
+  // EFI_SMM_READY_TO_LOCK_PROTOCOL installed in the SMM database.
+  EFI_STATUS SignalReadyToLock();
+  // The SMM exit-boot-services protocol installed and the exit-boot-services
+  // event group signalled.
+  void SignalExitBootServices();
+
+  // Flash faults (see EmuFlash).
+  void FailFlashOperation(uint64_t N) { Flash_->FailOperation(N); }
+  void CutPowerAt(uint64_t N, CutMode Mode = CutMode::Prefix, uint64_t Seed = 1) { Flash_->CutPowerAt(N, Mode, Seed); }
+
+ private:
+  void SetUpBoot();
+  std::vector<uint8_t> BuildHobList() const;
+  uint64_t HobAddress(const std::optional<uint64_t>& Override, uint64_t Default) const;
+
+  MachineConfig Config_;
+  std::string Error_;
+  std::shared_ptr<EmuFlash> Flash_;
+  std::unique_ptr<Platform> Platform_;
+  BootSide BootSide_;
+  EFI_RUNTIME_SERVICES SmmRt_{};
+  bool Booted_ = false;
+  EFI_STATUS LastBootStatus_ = EFI_NOT_STARTED;
+  size_t BootCount_ = 0;
+};
+
+}  // namespace emu
