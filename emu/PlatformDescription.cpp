@@ -1,0 +1,566 @@
+#include "emu/PlatformDescription.h"
+
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+
+#include "emu/Json.h"
+
+namespace emu {
+
+namespace {
+
+using json::Type;
+using json::Value;
+
+struct StatusEntry {
+  EFI_STATUS Status;
+  const char* Name;
+};
+constexpr StatusEntry kStatuses[] = {
+    {EFI_SUCCESS, "EFI_SUCCESS"},
+    {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
+    {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+    {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+    {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
+    {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+    {EFI_NOT_READY, "EFI_NOT_READY"},
+    {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+    {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
+    {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+    {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
+    {EFI_VOLUME_FULL, "EFI_VOLUME_FULL"},
+    {EFI_NO_MEDIA, "EFI_NO_MEDIA"},
+    {EFI_MEDIA_CHANGED, "EFI_MEDIA_CHANGED"},
+    {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+    {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+    {EFI_NO_RESPONSE, "EFI_NO_RESPONSE"},
+    {EFI_NO_MAPPING, "EFI_NO_MAPPING"},
+    {EFI_TIMEOUT, "EFI_TIMEOUT"},
+    {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
+    {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
+    {EFI_ABORTED, "EFI_ABORTED"},
+    {EFI_ICMP_ERROR, "EFI_ICMP_ERROR"},
+    {EFI_TFTP_ERROR, "EFI_TFTP_ERROR"},
+    {EFI_PROTOCOL_ERROR, "EFI_PROTOCOL_ERROR"},
+    {EFI_INCOMPATIBLE_VERSION, "EFI_INCOMPATIBLE_VERSION"},
+    {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
+    {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
+    {EFI_END_OF_MEDIA, "EFI_END_OF_MEDIA"},
+    {EFI_END_OF_FILE, "EFI_END_OF_FILE"},
+    {EFI_INVALID_LANGUAGE, "EFI_INVALID_LANGUAGE"},
+    {EFI_COMPROMISED_DATA, "EFI_COMPROMISED_DATA"},
+};
+
+int HexDigit(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+// Decimal or 0x-hexadecimal text, whole and without sign.
+bool ParseUnsignedText(std::string_view T, uint64_t* Out) {
+  if (T.empty()) return false;
+  uint64_t V = 0;
+  if (T.size() > 2 && T[0] == '0' && (T[1] == 'x' || T[1] == 'X')) {
+    for (size_t I = 2; I < T.size(); ++I) {
+      const int D = HexDigit(T[I]);
+      if (D < 0 || V > (~0ULL >> 4)) return false;
+      V = (V << 4) | static_cast<uint64_t>(D);
+    }
+  } else {
+    for (char C : T) {
+      if (C < '0' || C > '9') return false;
+      const uint64_t D = static_cast<uint64_t>(C - '0');
+      if (V > (~0ULL - D) / 10) return false;
+      V = V * 10 + D;
+    }
+  }
+  *Out = V;
+  return true;
+}
+
+// Reads one description into a MachineConfig; the first error wins.
+class Reader {
+ public:
+  std::string Error;
+
+  bool Fail(const Value& At, const std::string& Path, const std::string& What) {
+    if (Error.empty()) {
+      Error = "line " + std::to_string(At.Line()) + ", column " + std::to_string(At.Column()) + ": " + Path + ": " + What;
+    }
+    return false;
+  }
+
+  bool Expect(const Value& V, const std::string& Path, Type T) {
+    if (V.Is(T)) return true;
+    return Fail(V, Path, std::string("expected ") + json::TypeName(T) + ", found " + json::TypeName(V.Kind()));
+  }
+
+  // Every member of V must be one of Keys.
+  bool KnownKeys(const Value& V, const std::string& Path, std::initializer_list<const char*> Keys) {
+    if (!Expect(V, Path, Type::Object)) return false;
+    for (const auto& [K, Member] : V.Members()) {
+      bool Known = false;
+      for (const char* Key : Keys) Known = Known || K == Key;
+      if (!Known) return Fail(Member, Join(Path, K), "unknown key");
+    }
+    return true;
+  }
+
+  static std::string Join(const std::string& Path, const std::string& Key) { return Path.empty() ? Key : Path + "." + Key; }
+  static std::string Index(const std::string& Path, size_t I) { return Path + "[" + std::to_string(I) + "]"; }
+
+  bool Bool(const Value& V, const std::string& Path, bool* Out) {
+    if (!Expect(V, Path, Type::Bool)) return false;
+    *Out = V.AsBool();
+    return true;
+  }
+
+  bool U64(const Value& V, const std::string& Path, uint64_t* Out) {
+    if (V.Is(Type::Number)) {
+      if (V.GetUint64(Out)) return true;
+      return Fail(V, Path, "expected a non-negative integer, found " + V.Text());
+    }
+    if (V.Is(Type::String)) {
+      if (ParseUnsignedText(V.Text(), Out)) return true;
+      return Fail(V, Path, "expected a decimal or 0x-hexadecimal integer, found \"" + V.Text() + "\"");
+    }
+    return Fail(V, Path, std::string("expected an integer, found ") + json::TypeName(V.Kind()));
+  }
+
+  bool U64Max(const Value& V, const std::string& Path, uint64_t Max, uint64_t* Out) {
+    if (!U64(V, Path, Out)) return false;
+    if (*Out > Max) return Fail(V, Path, "value " + std::to_string(*Out) + " is above the largest allowed, " + std::to_string(Max));
+    return true;
+  }
+
+  template <typename T>
+  bool Unsigned(const Value& V, const std::string& Path, T* Out) {
+    uint64_t W;
+    if (!U64Max(V, Path, static_cast<uint64_t>(static_cast<T>(~T{0})), &W)) return false;
+    *Out = static_cast<T>(W);
+    return true;
+  }
+
+  bool String(const Value& V, const std::string& Path, std::string* Out) {
+    if (!Expect(V, Path, Type::String)) return false;
+    *Out = V.Text();
+    return true;
+  }
+
+  bool Name(const Value& V, const std::string& Path, std::u16string* Out) {
+    if (!Expect(V, Path, Type::String)) return false;
+    if (V.Text().find('\0') != std::string::npos) return Fail(V, Path, "a variable name may not contain a NUL character");
+    if (!json::Utf8ToUtf16(V.Text(), Out)) return Fail(V, Path, "not valid UTF-8");
+    return true;
+  }
+
+  bool Guid(const Value& V, const std::string& Path, EFI_GUID* Out) {
+    if (!Expect(V, Path, Type::String)) return false;
+    if (!ParseGuid(V.Text(), Out)) return Fail(V, Path, "expected a GUID such as 8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+    return true;
+  }
+
+  bool Bytes(const Value& V, const std::string& Path, std::vector<uint8_t>* Out) {
+    if (!Expect(V, Path, Type::String)) return false;
+    if (!ParseHexBytes(V.Text(), Out)) return Fail(V, Path, "expected hexadecimal bytes such as \"01 02 ff\"");
+    return true;
+  }
+
+  bool Status(const Value& V, const std::string& Path, EFI_STATUS* Out) {
+    if (V.Is(Type::String) && V.Text().rfind("EFI_", 0) == 0) {
+      if (ParseStatusName(V.Text(), Out)) return true;
+      return Fail(V, Path, "unknown status name \"" + V.Text() + "\"");
+    }
+    uint64_t W;
+    if (!U64(V, Path, &W)) return false;
+    *Out = W;
+    return true;
+  }
+
+  bool Variable(const Value& V, const std::string& Path, StoreVariable* Out) {
+    if (!KnownKeys(V, Path, {"name", "guid", "attributes", "data"})) return false;
+    const Value* N = V.Find("name");
+    const Value* G = V.Find("guid");
+    if (N == nullptr) return Fail(V, Path, "a variable needs a \"name\"");
+    if (G == nullptr) return Fail(V, Path, "a variable needs a \"guid\"");
+    if (!Name(*N, Join(Path, "name"), &Out->Name) || !Guid(*G, Join(Path, "guid"), &Out->Guid)) return false;
+    if (const Value* A = V.Find("attributes"); A && !Unsigned(*A, Join(Path, "attributes"), &Out->Attributes)) return false;
+    if (const Value* D = V.Find("data"); D && !Bytes(*D, Join(Path, "data"), &Out->Data)) return false;
+    return true;
+  }
+
+  bool Variables(const Value& V, const std::string& Path, std::vector<StoreVariable>* Out) {
+    if (!Expect(V, Path, Type::Array)) return false;
+    Out->clear();
+    for (size_t I = 0; I < V.Items().size(); ++I) {
+      StoreVariable S;
+      if (!Variable(V.Items()[I], Index(Path, I), &S)) return false;
+      Out->push_back(std::move(S));
+    }
+    return true;
+  }
+
+  bool Content(const Value& V, const std::string& Path, AreaContent* Out) {
+    std::string S;
+    if (!String(V, Path, &S)) return false;
+    if (!ParseAreaContent(S, Out)) {
+      return Fail(V, Path, "expected \"blank\", \"in-force\", \"complete\", \"rebuilding\" or \"retired\"");
+    }
+    return true;
+  }
+
+  bool Flash(const Value& V, const std::string& Path, MachineConfig* C) {
+    if (!KnownKeys(V, Path,
+                   {"size", "area_size", "areas", "base_offset", "first_area", "second_area", "variables", "window"})) {
+      return false;
+    }
+    FlashGeometry& G = C->Flash;
+    if (const Value* X = V.Find("size"); X && !U64Max(*X, Join(Path, "size"), 1ULL << 32, &G.FlashSize)) return false;
+    if (const Value* X = V.Find("area_size"); X && !U64Max(*X, Join(Path, "area_size"), kMaxAreaSize, &G.AreaSize)) {
+      return false;
+    }
+    if (const Value* X = V.Find("areas"); X) {
+      if (!Unsigned(*X, Join(Path, "areas"), &G.AreaCount)) return false;
+      if (G.AreaCount != 1 && G.AreaCount != 2) return Fail(*X, Join(Path, "areas"), "the number of areas must be 1 or 2");
+    }
+    if (const Value* X = V.Find("base_offset"); X && !U64Max(*X, Join(Path, "base_offset"), 1ULL << 32, &G.BaseOffset)) {
+      return false;
+    }
+    if (const Value* X = V.Find("first_area"); X && !Content(*X, Join(Path, "first_area"), &C->FirstArea)) return false;
+    if (const Value* X = V.Find("second_area"); X && !Content(*X, Join(Path, "second_area"), &C->SecondArea)) return false;
+    if (const Value* X = V.Find("variables"); X && !Variables(*X, Join(Path, "variables"), &C->FlashVariables)) return false;
+    if (const Value* X = V.Find("window"); X) {
+      const std::string W = Join(Path, "window");
+      if (!KnownKeys(*X, W, {"offset", "length"})) return false;
+      std::pair<uint64_t, uint64_t> Window{0, 0};
+      const Value* O = X->Find("offset");
+      const Value* L = X->Find("length");
+      if (L == nullptr) return Fail(*X, W, "a window needs a \"length\"");
+      if (O && !U64(*O, Join(W, "offset"), &Window.first)) return false;
+      if (!U64(*L, Join(W, "length"), &Window.second)) return false;
+      if (Window.second == 0) return Fail(*L, Join(W, "length"), "the window length must not be 0");
+      C->FlashWindow = Window;
+    }
+    const std::string Problem = G.Check();
+    if (!Problem.empty()) return Fail(V, Path, Problem);
+    if (C->FirstArea == AreaContent::Blank && !C->FlashVariables.empty()) {
+      return Fail(V, Path, "variables cannot be placed in a blank first area");
+    }
+    return true;
+  }
+
+  bool AreaOffset(const Value& V, const std::string& Path, std::optional<uint64_t>* Out) {
+    if (V.Is(Type::Null)) {
+      *Out = MachineConfig::kZeroAddress;
+      return true;
+    }
+    uint64_t W;
+    if (!U64Max(V, Path, 1ULL << 32, &W)) return false;
+    *Out = W;
+    return true;
+  }
+
+  bool AreaHob(const Value& V, const std::string& Path, MachineConfig* C) {
+    if (!KnownKeys(V, Path, {"present", "store_set_flags", "main_area_offset", "backup_area_offset", "area_size"})) {
+      return false;
+    }
+    if (const Value* X = V.Find("present"); X && !Bool(*X, Join(Path, "present"), &C->FlashAreaHob)) return false;
+    if (const Value* X = V.Find("store_set_flags"); X && !Unsigned(*X, Join(Path, "store_set_flags"), &C->StoreSetFlags)) {
+      return false;
+    }
+    if (const Value* X = V.Find("main_area_offset"); X && !AreaOffset(*X, Join(Path, "main_area_offset"), &C->HobMainAreaOffset)) {
+      return false;
+    }
+    if (const Value* X = V.Find("backup_area_offset");
+        X && !AreaOffset(*X, Join(Path, "backup_area_offset"), &C->HobBackupAreaOffset)) {
+      return false;
+    }
+    if (const Value* X = V.Find("area_size"); X) {
+      uint32_t S;
+      if (!Unsigned(*X, Join(Path, "area_size"), &S)) return false;
+      C->HobAreaSize = S;
+    }
+    return true;
+  }
+
+  bool PreMemory(const Value& V, const std::string& Path, std::vector<PreMemoryEntry>* Out) {
+    if (!Expect(V, Path, Type::Array)) return false;
+    for (size_t I = 0; I < V.Items().size(); ++I) {
+      const Value& E = V.Items()[I];
+      const std::string P = Index(Path, I);
+      if (!KnownKeys(E, P, {"name", "guid", "extra", "entry_length"})) return false;
+      PreMemoryEntry Entry;
+      const Value* N = E.Find("name");
+      const Value* G = E.Find("guid");
+      if (N == nullptr) return Fail(E, P, "an entry needs a \"name\"");
+      if (G == nullptr) return Fail(E, P, "an entry needs a \"guid\"");
+      if (!Name(*N, Join(P, "name"), &Entry.Name) || !Guid(*G, Join(P, "guid"), &Entry.Guid)) return false;
+      if (const Value* X = E.Find("extra"); X && !Bytes(*X, Join(P, "extra"), &Entry.Extra)) return false;
+      if (const Value* X = E.Find("entry_length"); X) {
+        uint16_t L;
+        if (!Unsigned(*X, Join(P, "entry_length"), &L)) return false;
+        Entry.EntryLength = L;
+      }
+      Out->push_back(std::move(Entry));
+    }
+    return true;
+  }
+
+  bool VarHob(const Value& V, const std::string& Path, MachineConfig* C) {
+    if (!KnownKeys(V, Path, {"format", "variables", "store_size"})) return false;
+    VariableHob H;
+    if (const Value* X = V.Find("format"); X) {
+      std::string F;
+      if (!String(*X, Join(Path, "format"), &F)) return false;
+      if (F == "authenticated") {
+        H.Format = VariableHobFormat::Authenticated;
+      } else if (F == "plain") {
+        H.Format = VariableHobFormat::Plain;
+      } else {
+        return Fail(*X, Join(Path, "format"), "expected \"authenticated\" or \"plain\"");
+      }
+    }
+    if (const Value* X = V.Find("store_size"); X) {
+      uint32_t S;
+      if (!Unsigned(*X, Join(Path, "store_size"), &S)) return false;
+      H.StoreSize = S;
+    }
+    if (const Value* X = V.Find("variables"); X) {
+      const std::string P = Join(Path, "variables");
+      if (!Expect(*X, P, Type::Array)) return false;
+      for (size_t I = 0; I < X->Items().size(); ++I) {
+        const Value& E = X->Items()[I];
+        const std::string Q = Index(P, I);
+        if (!KnownKeys(E, Q, {"name", "guid", "attributes", "data", "state", "start_id"})) return false;
+        HobVariable Var;
+        const Value* N = E.Find("name");
+        const Value* G = E.Find("guid");
+        if (N == nullptr) return Fail(E, Q, "a variable needs a \"name\"");
+        if (G == nullptr) return Fail(E, Q, "a variable needs a \"guid\"");
+        if (!Name(*N, Join(Q, "name"), &Var.Name) || !Guid(*G, Join(Q, "guid"), &Var.Guid)) return false;
+        if (const Value* Y = E.Find("attributes"); Y && !Unsigned(*Y, Join(Q, "attributes"), &Var.Attributes)) return false;
+        if (const Value* Y = E.Find("data"); Y && !Bytes(*Y, Join(Q, "data"), &Var.Data)) return false;
+        if (const Value* Y = E.Find("state"); Y && !Unsigned(*Y, Join(Q, "state"), &Var.State)) return false;
+        if (const Value* Y = E.Find("start_id"); Y && !Unsigned(*Y, Join(Q, "start_id"), &Var.StartId)) return false;
+        H.Variables.push_back(std::move(Var));
+      }
+    }
+    C->VarHob = std::move(H);
+    return true;
+  }
+
+  bool Boot(const Value& V, const std::string& Path, BootSideConfig* B) {
+    if (!KnownKeys(V, Path,
+                   {"mailbox", "mailbox_size", "mailbox_status", "callback", "callback_status", "volatile_size",
+                    "main_size", "merge_requested", "main_changes", "volatile_variables", "stop_mirroring"})) {
+      return false;
+    }
+    if (const Value* X = V.Find("mailbox"); X) {
+      std::string M;
+      if (!String(*X, Join(Path, "mailbox"), &M)) return false;
+      if (!ParseMailboxMode(M, &B->Mailbox)) {
+        return Fail(*X, Join(Path, "mailbox"), "expected \"normal\", \"absent\", \"too-large\", \"too-short\" or \"error\"");
+      }
+    }
+    if (const Value* X = V.Find("mailbox_size"); X) {
+      if (!U64Max(*X, Join(Path, "mailbox_size"), 0x10000, &MailboxSize_)) return false;
+      B->MailboxSize = static_cast<size_t>(MailboxSize_);
+    }
+    if (const Value* X = V.Find("mailbox_status"); X && !Status(*X, Join(Path, "mailbox_status"), &B->MailboxStatus)) return false;
+    if (const Value* X = V.Find("callback"); X) {
+      bool Present = true;
+      if (!Bool(*X, Join(Path, "callback"), &Present)) return false;
+      B->NoCallback = !Present;
+    }
+    if (const Value* X = V.Find("callback_status"); X && !Status(*X, Join(Path, "callback_status"), &B->CallbackStatus)) {
+      return false;
+    }
+    if (const Value* X = V.Find("volatile_size"); X && !U64Max(*X, Join(Path, "volatile_size"), 1ULL << 28, &B->VolatileSize)) {
+      return false;
+    }
+    if (const Value* X = V.Find("main_size"); X && !U64Max(*X, Join(Path, "main_size"), 1ULL << 28, &B->MainSize)) return false;
+    if (const Value* X = V.Find("merge_requested"); X && !Bool(*X, Join(Path, "merge_requested"), &B->MergeRequested)) {
+      return false;
+    }
+    if (const Value* X = V.Find("main_changes"); X && !Variables(*X, Join(Path, "main_changes"), &B->MainChanges)) return false;
+    if (const Value* X = V.Find("volatile_variables");
+        X && !Variables(*X, Join(Path, "volatile_variables"), &B->VolatileVariables)) {
+      return false;
+    }
+    if (const Value* X = V.Find("stop_mirroring"); X && !Bool(*X, Join(Path, "stop_mirroring"), &B->StopMirroring)) return false;
+    return true;
+  }
+
+  bool Top(const Value& V, MachineConfig* C) {
+    if (!V.Is(Type::Object)) {
+      return Fail(V, "description", std::string("expected an object, found ") + json::TypeName(V.Kind()));
+    }
+    if (!KnownKeys(V, "",
+                   {"flash", "flash_area_hob", "hob_list", "pre_memory_list", "variable_hob", "smram_size", "smram_ranges",
+                    "in_smm", "smm_base", "smm_access", "status_code", "dxe_services", "smm_runtime_services",
+                    "comm_buffer_check", "flash_protocol", "boot_side"})) {
+      return false;
+    }
+    PlatformConfig& P = C->Platform;
+    if (const Value* X = V.Find("flash"); X && !Flash(*X, "flash", C)) return false;
+    if (const Value* X = V.Find("flash_area_hob"); X && !AreaHob(*X, "flash_area_hob", C)) return false;
+    if (const Value* X = V.Find("hob_list"); X && !Bool(*X, "hob_list", &C->HobList)) return false;
+    if (const Value* X = V.Find("pre_memory_list"); X && !PreMemory(*X, "pre_memory_list", &C->PreMemoryList)) return false;
+    if (const Value* X = V.Find("variable_hob"); X && !VarHob(*X, "variable_hob", C)) return false;
+    if (const Value* X = V.Find("smram_size"); X) {
+      uint64_t S;
+      if (!U64Max(*X, "smram_size", 1ULL << 32, &S)) return false;
+      if (S < 0x100000) return Fail(*X, "smram_size", "SMRAM must be at least 1 MiB");
+      P.SmramSize = static_cast<size_t>(S);
+    }
+    if (const Value* X = V.Find("smram_ranges"); X) {
+      uint64_t N;
+      if (!U64Max(*X, "smram_ranges", 64, &N)) return false;
+      if (N == 0) return Fail(*X, "smram_ranges", "at least one range is needed");
+      P.SmramDescriptorCount = static_cast<size_t>(N);
+    }
+    if (const Value* X = V.Find("in_smm"); X && !Bool(*X, "in_smm", &P.InSmm)) return false;
+    if (const Value* X = V.Find("smm_base"); X && !Bool(*X, "smm_base", &P.InstallSmmBase)) return false;
+    if (const Value* X = V.Find("smm_access"); X && !Bool(*X, "smm_access", &P.InstallSmmAccess)) return false;
+    if (const Value* X = V.Find("status_code"); X && !Bool(*X, "status_code", &P.InstallStatusCode)) return false;
+    if (const Value* X = V.Find("dxe_services"); X && !Bool(*X, "dxe_services", &P.InstallDxeServices)) return false;
+    if (const Value* X = V.Find("smm_runtime_services"); X && !Bool(*X, "smm_runtime_services", &C->SmmRuntimeServices)) {
+      return false;
+    }
+    if (const Value* X = V.Find("comm_buffer_check"); X && !Bool(*X, "comm_buffer_check", &C->CommBufferCheck)) return false;
+    if (const Value* X = V.Find("flash_protocol"); X) {
+      std::string M;
+      if (!String(*X, "flash_protocol", &M)) return false;
+      if (M == "normal") {
+        C->FlashProtocol = true;
+        C->FlashProtocolBehaviour = FlashProtocolMode::Normal;
+      } else if (M == "absent") {
+        C->FlashProtocol = false;
+      } else if (M == "fails") {
+        C->FlashProtocol = true;
+        C->FlashProtocolBehaviour = FlashProtocolMode::CallFails;
+      } else if (M == "null-interface") {
+        C->FlashProtocol = true;
+        C->FlashProtocolBehaviour = FlashProtocolMode::NullInterface;
+      } else {
+        return Fail(*X, "flash_protocol", "expected \"normal\", \"absent\", \"fails\" or \"null-interface\"");
+      }
+    }
+    if (const Value* X = V.Find("boot_side"); X && !Boot(*X, "boot_side", &C->BootSide)) return false;
+    return true;
+  }
+
+ private:
+  uint64_t MailboxSize_ = 0;
+};
+
+}  // namespace
+
+bool ParseGuid(std::string_view T, EFI_GUID* Out) {
+  if (T.size() == 38 && T.front() == '{' && T.back() == '}') T = T.substr(1, 36);
+  if (T.size() != 36) return false;
+  uint8_t Bytes[16];
+  size_t B = 0;
+  for (size_t I = 0; I < 36;) {
+    if (I == 8 || I == 13 || I == 18 || I == 23) {
+      if (T[I] != '-') return false;
+      ++I;
+      continue;
+    }
+    const int Hi = HexDigit(T[I]), Lo = HexDigit(T[I + 1]);
+    if (Hi < 0 || Lo < 0) return false;
+    Bytes[B++] = static_cast<uint8_t>(Hi << 4 | Lo);
+    I += 2;
+  }
+  // Registry text is big-endian in its first three fields.
+  EFI_GUID G;
+  G.Data1 = static_cast<uint32_t>(Bytes[0]) << 24 | static_cast<uint32_t>(Bytes[1]) << 16 |
+            static_cast<uint32_t>(Bytes[2]) << 8 | Bytes[3];
+  G.Data2 = static_cast<uint16_t>(Bytes[4] << 8 | Bytes[5]);
+  G.Data3 = static_cast<uint16_t>(Bytes[6] << 8 | Bytes[7]);
+  std::memcpy(G.Data4, Bytes + 8, 8);
+  *Out = G;
+  return true;
+}
+
+std::string FormatGuid(const EFI_GUID& G) {
+  char Buf[40];
+  std::snprintf(Buf, sizeof(Buf), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
+                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return Buf;
+}
+
+const char* StatusName(EFI_STATUS Status) {
+  for (const auto& E : kStatuses) {
+    if (E.Status == Status) return E.Name;
+  }
+  return nullptr;
+}
+
+bool ParseStatusName(std::string_view Name, EFI_STATUS* Out) {
+  for (const auto& E : kStatuses) {
+    if (Name == E.Name) {
+      *Out = E.Status;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseHexBytes(std::string_view T, std::vector<uint8_t>* Out) {
+  std::vector<uint8_t> R;
+  size_t I = 0;
+  while (I < T.size()) {
+    if (T[I] == ' ') {
+      ++I;
+      continue;
+    }
+    if (I + 1 >= T.size()) return false;
+    const int Hi = HexDigit(T[I]), Lo = HexDigit(T[I + 1]);
+    if (Hi < 0 || Lo < 0) return false;
+    R.push_back(static_cast<uint8_t>(Hi << 4 | Lo));
+    I += 2;
+  }
+  *Out = std::move(R);
+  return true;
+}
+
+bool ParsePlatformDescription(std::string_view Text, MachineConfig* Out, std::string* Error) {
+  Value V;
+  std::string E;
+  if (!json::Parse(Text, &V, &E)) {
+    if (Error != nullptr) *Error = E;
+    return false;
+  }
+  MachineConfig C;
+  Reader R;
+  if (!R.Top(V, &C)) {
+    if (Error != nullptr) *Error = R.Error;
+    return false;
+  }
+  *Out = std::move(C);
+  return true;
+}
+
+bool LoadPlatformDescription(const std::string& Path, MachineConfig* Out, std::string* Error) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    if (Error != nullptr) *Error = Path + ": cannot be read";
+    return false;
+  }
+  std::ostringstream S;
+  S << In.rdbuf();
+  std::string E;
+  if (!ParsePlatformDescription(S.str(), Out, &E)) {
+    if (Error != nullptr) *Error = Path + ": " + E;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace emu
