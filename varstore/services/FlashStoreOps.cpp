@@ -66,6 +66,37 @@ bool AllErased(const UINT8* Address, UINTN Size) {
   return true;
 }
 
+// What LoadStore's probe of an area tells about its state byte.
+struct AreaProbe {
+  UINT8 State;
+  UINT32 StateOffset;  // 0: no valid header
+  UINT8 Byte;
+};
+
+AreaProbe ProbeOf(const UINT8* Probe) {
+  UINT32 Length = StoreHeaderLength(Probe);
+  if (Length == 0) return AreaProbe{STATE_HEADER_INVALID, 0, 0xFF};
+  UINT32 Offset = Length + static_cast<UINT32>(FFS_OFF_STATE);
+  return AreaProbe{ImageState(Probe), Offset, Probe[Offset]};
+}
+
+// Retires the area other than the one in force when it still reads as a
+// valid store that is not deleted; the byte becomes what FinishFormat leaves
+// in a retired area. False only when that write failed (reported).
+bool RetireArea(FlashStoreOps* F, const AreaProbe& Other) {
+  if (F->BackupArea == 0 || !IsValidState(Other.State) || (Other.State & STATE_DELETED) != 0) return true;
+  UINT8 Value = static_cast<UINT8>(Other.Byte & ~(STATE_DATA_VALID | STATE_MARKED_FOR_UPDATE | STATE_DELETED));
+  if (!Enable(F)) return false;
+  bool Written = FlashWrite(F, F->BackupArea + Other.StateOffset, 1, &Value);
+  Disable(F);
+  return Written;
+}
+
+UINT32 HeaderSizeOf(const UINT8* Image, UINTN Size) {
+  UINT32 Length = StoreHeaderLengthIn(Image, Size);
+  return Length != 0 ? Length + static_cast<UINT32>(FFS_HEADER_LENGTH) : 0;
+}
+
 BOOLEAN EFIAPI FlashBeginUpdate(StoreAccessOps* Ops, UINT8*, UINTN) { return Enable(Self(Ops)) ? TRUE : FALSE; }
 
 BOOLEAN EFIAPI FlashEndUpdate(StoreAccessOps* Ops, UINT8*, UINTN) {
@@ -235,15 +266,17 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
   if (Size < STORE_HEADER_PROBE) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = F->Flash->Read(F->MainArea, STORE_HEADER_PROBE, Buffer);
   if (EFI_ERROR(Status)) return Status;
-  UINT8 MainState = ImageState(Buffer);
-  UINT8 BackupState = STATE_HEADER_INVALID;
+  AreaProbe MainProbe = ProbeOf(Buffer);
+  AreaProbe BackupProbe{STATE_HEADER_INVALID, 0, 0xFF};
   if (F->BackupArea != 0) {
     Status = F->Flash->Read(F->BackupArea, STORE_HEADER_PROBE, Buffer);
     if (EFI_ERROR(Status)) return Status;
-    BackupState = ImageState(Buffer);
+    BackupProbe = ProbeOf(Buffer);
   }
   bool BackupValid = false;
-  bool Current = MainIsCurrent(MainState, BackupState, &BackupValid);
+  bool Current = MainIsCurrent(MainProbe.State, BackupProbe.State, &BackupValid);
+  // After a swap the probe of the area left behind is MainProbe.
+  const AreaProbe& Other = (!Current && BackupValid) ? MainProbe : BackupProbe;
   if (!Current && BackupValid) {
     SwapAreas(F);
     Current = true;
@@ -275,6 +308,16 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
     UINT8 Value = 0;
     Status = StatePointer(Buffer, STATE_MARKED_FOR_UPDATE, &State, &Value);
     if (EFI_ERROR(Status)) return Status;
+    // Marked for update, the kept area would tie with a valid area left
+    // behind, and a tie goes to the area named first. The other area is
+    // retired first: a reset between the two writes then finds it deleted and
+    // the kept area, still complete, wins either way round. If it cannot be
+    // retired (reported), the kept area stays complete, which still wins over
+    // it; the store loads as it is and the next load tries again.
+    if (!RetireArea(F, Other)) {
+      if (HeaderSize != nullptr) *HeaderSize = HeaderSizeOf(Buffer, Size);
+      return Result;
+    }
     if (!Ops->BeginUpdate(Ops, Buffer, Size)) {
       Ops->EndUpdate(Ops, Buffer, Size);
       return EFI_DEVICE_ERROR;
@@ -285,10 +328,7 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
     Result = STORE_REMARKED;
   }
 
-  if (HeaderSize != nullptr) {
-    UINT32 Length = StoreHeaderLengthIn(Buffer, Size);
-    *HeaderSize = Length != 0 ? Length + static_cast<UINT32>(FFS_HEADER_LENGTH) : 0;
-  }
+  if (HeaderSize != nullptr) *HeaderSize = HeaderSizeOf(Buffer, Size);
   return Result;
 }
 

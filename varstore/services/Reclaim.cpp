@@ -21,8 +21,6 @@ constexpr UINTN FREE_GAP = NVAR_HEADER_SIZE;
 // unless the variable itself is on one of the lists.
 constexpr UINTN SECOND_ATTEMPT_GROWTH = 512;
 constexpr UINTN SECOND_ATTEMPT_SIZE = 1024;
-// Header valid, data valid, marked for update: the state of the area in use.
-constexpr UINT8 STATE_IN_FORCE_BITS = 0x0F;
 
 UINTN AddrOf(const void* P) { return reinterpret_cast<UINTN>(P); }
 
@@ -51,42 +49,6 @@ bool ImageFits(const VarStoreInfo* Store, const VarStoreInfo* Image, UINTN* Reco
   *RecordBytes = Records;
   *GuidBytes = Guids;
   return true;
-}
-
-// After a reload switched a two-area flash store to its other area, retires
-// the area left behind while it still reads as valid: both would otherwise be
-// marked for update, and a reset would bring the old one back.
-void RetireLeftArea(VarDriver& D, const VarStoreInfo* Store, UINTN OldMain) {
-  FlashStoreOps& F = D.FlashOps;
-  if (Store->Ops != &F.Ops || F.Flash == nullptr || F.BackupArea == 0 || F.MainArea == OldMain || F.BackupArea != OldMain) return;
-  UINT8 Probe[STORE_HEADER_PROBE];
-  if (EFI_ERROR(F.Flash->Read(OldMain, sizeof(Probe), Probe))) return;
-  UINT32 L = StoreHeaderLength(Probe);
-  if (L == 0 || L + FFS_HEADER_LENGTH > sizeof(Probe)) return;
-  UINT8 Byte = Probe[L + 23];
-  UINT8 State = static_cast<UINT8>(~Byte);
-  if (!IsValidState(State) || (State & STATE_DELETED) != 0) return;
-  UINT8 Retired = static_cast<UINT8>(Byte & ~STATE_DELETED);
-  if (EFI_ERROR(F.Flash->WriteEnable())) return;
-  FlashWrite(&F, OldMain + L + 23, 1, &Retired);
-  F.Flash->WriteDisable();
-}
-
-// A one-area store whose header write was torn keeps a valid volume header but
-// a blank state byte, which the format on reload leaves blank: the store would
-// never check as consistent again. Such a store, just reformatted, is marked
-// in force.
-void MarkBlankStateInForce(VarDriver& D, VarStoreInfo* Store) {
-  FlashStoreOps& F = D.FlashOps;
-  if (Store->Ops != &F.Ops || F.BackupArea != 0) return;
-  UINT32 L = StoreHeaderLength(Store->Begin);
-  if (L == 0 || L + FFS_HEADER_LENGTH > Store->Size || Store->Begin[L + 23] != 0xFF) return;
-  UINT8* State = nullptr;
-  UINT8 Value = 0;
-  if (EFI_ERROR(StatePointer(Store->Begin, STATE_IN_FORCE_BITS, &State, &Value))) return;
-  StoreAccessOps* Ops = Store->Ops;
-  if (Ops->BeginUpdate(Ops, Store->Begin, Store->Size)) Ops->ProgramRange(Ops, State, 1, &Value);
-  Ops->EndUpdate(Ops, Store->Begin, Store->Size);
 }
 
 void AfterContentsMoved(VarDriver& D, VarStoreInfo* Store) {
@@ -238,7 +200,6 @@ EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store) {
   ScanStore(&Copy);
 
   UINT32 OldHeaderSize = Store->HeaderSize;
-  UINTN OldMain = D.FlashOps.MainArea;
   EFI_STATUS L = Ops->LoadStore(Ops, Store->Begin, Store->Size, FALSE, &Store->HeaderSize);
   if (EFI_ERROR(L)) {
     // The reload may have stopped half-way; readers keep the image they had.
@@ -249,8 +210,10 @@ EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store) {
     Release(D, &Copy);
     return L;
   }
+  // A switch to another writer's image is final once LoadStore returns (it
+  // retires the area left behind); the variables carried over below are lost
+  // to a reset before they are written, as they are to one before this call.
   bool Selective = MediaChanged && L != STORE_FORMATTED;
-  if (L == STORE_FORMATTED) MarkBlankStateInForce(D, Store);
   InitStore(Store);
   ScanStore(Store);
 
@@ -259,10 +222,6 @@ EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store) {
   if (EFI_ERROR(Status)) Status = CommitImage(D, Store, &Copy);
   Release(D, &Copy);
   if (EFI_ERROR(Status)) return Status;
-  // Only now, with the carried-over variables in place: a reset before this
-  // point keeps the old area in force.
-  RetireLeftArea(D, Store, OldMain);
-
   AfterContentsMoved(D, Store);
   return Selective ? STORE_SWITCHED : STORE_RESYNCED;
 }

@@ -97,6 +97,9 @@ bool IsValidState(UINT8 State);
 UINT8 FlashAreaState(FlashInterface* Flash, UINTN Area, UINT32 StateOffset);
 bool MainIsCurrent(UINT8 MainState, UINT8 BackupState, bool* BackupValid);
 EFI_STATUS StatePointer(UINT8* Image, UINT8 Mask, UINT8** Pointer, UINT8* Value);
+// True when Image has a valid header of Size bytes and a valid state. Else
+// makes it so (a minimal header, or the header kept and the state set in
+// force) and returns false: the image's header then differs from the medium's.
 // Image must hold at least FV_HEADER_LENGTH + FFS_HEADER_LENGTH bytes.
 bool EnsureHeader(UINT8* Image, UINT64 Size);
 

@@ -91,7 +91,15 @@ EFI_STATUS StatePointer(UINT8* Image, UINT8 Mask, UINT8** Pointer, UINT8* Value)
 
 bool EnsureHeader(UINT8* Image, UINT64 Size) {
   UINT32 Length = StoreHeaderLengthIn(Image, Size);
-  if (Length != 0 && smmenv::ReadU64(Image + FV_OFF_LENGTH) == Size) return true;
+  if (Length != 0 && smmenv::ReadU64(Image + FV_OFF_LENGTH) == Size) {
+    UINT8 Byte = Image[Length + FFS_OFF_STATE];
+    if (Byte != 0xFF && IsValidState(static_cast<UINT8>(~Byte))) return true;
+    // A torn header write can leave the volume header whole and the state
+    // byte blank: the header is kept and the state set in force, so that the
+    // header written from this image makes a store that loads as current.
+    Image[Length + FFS_OFF_STATE] = STATE_BYTE_IN_FORCE;
+    return false;
+  }
   smmenv::WriteU32(Image + FV_OFF_SIGNATURE, FV_SIGNATURE);
   smmenv::WriteU16(Image + FV_OFF_HEADER_LENGTH, static_cast<UINT16>(FV_HEADER_LENGTH));
   smmenv::WriteU16(Image + FV_OFF_EXT_HEADER_OFFSET, 0);
