@@ -1,0 +1,489 @@
+#include "tools/lib/VarstoreText.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "setupmap/SetupFieldMap.h"
+#include "uefi/PiSmm.h"
+#include "uefi/UefiSpec.h"
+#include "varstore/comm/CommBuffer.h"
+#include "varstore/comm/VarPolicy.h"
+#include "varstore/defaults/Defaults.h"
+#include "varstore/entry/DriverEntry.h"
+#include "varstore/policy/VarCheck.h"
+#include "varstore/services/StoreAccess.h"
+#include "varstore/services/StoreUpdateProtocol.h"
+#include "varstore/services/Variables.h"
+#include "varstore/store/BringUp.h"
+
+namespace vstool {
+
+namespace {
+
+constexpr EFI_GUID G(UINT32 A, UINT16 B, UINT16 C, UINT8 D0, UINT8 D1, UINT8 D2, UINT8 D3, UINT8 D4, UINT8 D5, UINT8 D6,
+                     UINT8 D7) {
+  return {A, B, C, {D0, D1, D2, D3, D4, D5, D6, D7}};
+}
+
+std::string Lower(std::string_view S) {
+  std::string R(S);
+  for (char& C : R) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return R;
+}
+
+int HexDigit(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const std::vector<KnownGuid>& KnownGuids() {
+  // Variable vendor GUIDs first (the ones people type), then the protocols,
+  // handlers and event groups a script addresses.
+  static const std::vector<KnownGuid> Table = {
+      {"global", "EFI global variable", gEfiGlobalVariableGuid},
+      {"imagedb", "EFI image security database (db, dbx, dbt, dbr)", gEfiImageSecurityDatabaseGuid},
+      {"defaults", "default stores container (StdDefaults, MfgDefaults)", vs::gDefaultsContainerGuid},
+      {"setup", "\"Setup\" variable", G(0xEC87D643, 0xEBA4, 0x4BB5, 0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9)},
+      {"sasetup", "\"SaSetup\" variable", G(0x72C5E28C, 0x7783, 0x43A1, 0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4)},
+      {"vendor", "firmware vendor (ZulPeiVarStr, preserved variables)", vs::gFirmwareVendorGuid},
+      {"hwerr", "hardware error record variables", vs::gEfiHardwareErrorVariableGuid},
+      {"mor", "memory overwrite request control", G(0xE20939BE, 0x32D4, 0x41BE, 0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29)},
+      {"morlock", "memory overwrite request control lock",
+       G(0xBB983CCF, 0x151D, 0x40E1, 0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92)},
+      {"securebootenable", "SecureBootEnable", G(0xF0A30BC7, 0xAF08, 0x4556, 0x99, 0xC4, 0x00, 0x10, 0x09, 0xC9, 0x3A, 0x44)},
+      {"securebootsetup", "Secure Boot setup", G(0x7B59104A, 0xC00D, 0x4158, 0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15)},
+      {"deploymentmode", "DeploymentModeNv", G(0x97E8965F, 0xC761, 0x4F48, 0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6)},
+      {"vendorkeys", "VendorKeysNv", G(0x550E42E1, 0xB6FA, 0x4E99, 0xBB, 0xD9, 0x1A, 0x90, 0x1F, 0x00, 0x1D, 0x7A)},
+      {"tlsca", "TLS CA certificates", G(0xFD2340D0, 0x3DAB, 0x4349, 0xA6, 0xC7, 0x3B, 0x4F, 0x12, 0xB4, 0x8E, 0xAE)},
+      {"preserveall", "preserved whole vendor", G(0x2FE2CBFC, 0xB9AA, 0x4A93, 0xAB, 0x5B, 0x40, 0x17, 0x3B, 0x58, 0x1C, 0x42)},
+      {"preservedonly", "preserved-only variables", vs::gPreservedOnlyGuid},
+      {"boardinfo", "board information", G(0x1E785E1A, 0x8EC4, 0x49E4, 0x82, 0x75, 0xFB, 0xBD, 0xED, 0xED, 0x18, 0xE7)},
+      {"cpusetupvolatile", "CpuSetupVolatileData",
+       G(0xB08F97FF, 0xE6E8, 0x4193, 0xA9, 0x97, 0x5E, 0x9E, 0x9B, 0x0A, 0xDB, 0x32)},
+      // Handlers, protocols, event groups.
+      {"varcomm", "variable communication handler / private variable protocol", vs::gVarCommGuid},
+      {"smmvariable", "SMM variable protocol", vs::gEfiSmmVariableProtocolGuid},
+      {"policyhandler", "variable policy SMI handler", vs::gVarPolicySmiHandlerGuid},
+      {"policy", "variable policy protocol", vs::gVarPolicyProtocolGuid},
+      {"varcheck", "variable check protocol", vs::gVarCheckProtocolGuid},
+      {"storeupdate", "store update protocol", vs::gStoreUpdateProtocolGuid},
+      {"readytolock", "SMM ready-to-lock protocol", vs::gEfiSmmReadyToLockProtocolGuid},
+      {"exitbootservices", "exit-boot-services event group", vs::gEfiEventExitBootServicesGuid},
+      {"smmexitbootservices", "SMM exit-boot-services protocol", vs::gSmmExitBootServicesProtocolGuid},
+      {"closeprebootwindow", "Secure Boot pre-boot window close protocol",
+       G(0x6E057ECF, 0xFA99, 0x4F39, 0x95, 0xBC, 0x59, 0xF9, 0x92, 0x1D, 0x17, 0xE4)},
+      {"smmcrypto", "SMM crypto service", G(0x91ABC830, 0x16FC, 0x4D9E, 0xA1, 0x89, 0x5F, 0xC8, 0xBB, 0x41, 0x14, 0x02)},
+      {"settingprovider", "setting provider configuration table",
+       G(0x8D4982D8, 0xEB15, 0x4F44, 0xAB, 0xE9, 0xE6, 0x07, 0x5F, 0xE0, 0x6B, 0x15)},
+      {"commbuffercheck", "communication-buffer check protocol", gCommBufferCheckProtocolGuid},
+      {"setupfieldmap", "setup field map protocol", setupmap::gSetupFieldMapProtocolGuid},
+      {"runtimeswitch", "runtime-attribute switch configuration table", vs::gRuntimeAttributeSwitchGuid},
+      {"flashareahob", "flash-area HOB", vs::gFlashAreaHobGuid},
+      {"platformflash", "platform flash protocol", vs::gPlatformFlashProtocolGuid},
+      {"defaultsimage", "built-in defaults image file", vs::gDefaultsImageFileGuid},
+      {"nvarstorefile", "NVAR store file", vs::gNvarStoreFileGuid},
+      {"ffs2", "EFI firmware file system 2", gEfiFirmwareFileSystem2Guid},
+  };
+  return Table;
+}
+
+std::string FormatGuid(const EFI_GUID& G) {
+  char B[40];
+  std::snprintf(B, sizeof B, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3, G.Data4[0],
+                G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  return B;
+}
+
+const KnownGuid* FindKnownGuid(const EFI_GUID& G) {
+  for (const KnownGuid& K : KnownGuids()) {
+    if (GuidEqual(K.Guid, G)) return &K;
+  }
+  return nullptr;
+}
+
+std::string GuidLabel(const EFI_GUID& G) {
+  const KnownGuid* K = FindKnownGuid(G);
+  return K ? K->Short : FormatGuid(G);
+}
+
+std::optional<EFI_GUID> ParseGuid(std::string_view Text) {
+  std::string L = Lower(Text);
+  for (const KnownGuid& K : KnownGuids()) {
+    if (L == K.Short) return K.Guid;
+  }
+  if (Text.size() == 38 && Text.front() == '{' && Text.back() == '}') Text = Text.substr(1, 36);
+  if (Text.size() != 36) return std::nullopt;
+  // 8-4-4-4-12
+  uint8_t Bytes[16];
+  size_t N = 0;
+  for (size_t I = 0; I < 36;) {
+    if (I == 8 || I == 13 || I == 18 || I == 23) {
+      if (Text[I] != '-') return std::nullopt;
+      ++I;
+      continue;
+    }
+    int Hi = HexDigit(Text[I]), Lo = HexDigit(Text[I + 1]);
+    if (Hi < 0 || Lo < 0) return std::nullopt;
+    Bytes[N++] = static_cast<uint8_t>(Hi * 16 + Lo);
+    I += 2;
+  }
+  EFI_GUID R;
+  R.Data1 = (uint32_t(Bytes[0]) << 24) | (uint32_t(Bytes[1]) << 16) | (uint32_t(Bytes[2]) << 8) | Bytes[3];
+  R.Data2 = static_cast<uint16_t>((Bytes[4] << 8) | Bytes[5]);
+  R.Data3 = static_cast<uint16_t>((Bytes[6] << 8) | Bytes[7]);
+  std::memcpy(R.Data4, Bytes + 8, 8);
+  return R;
+}
+
+std::string StatusName(EFI_STATUS Status) {
+  static const char* const Errors[] = {
+      nullptr,
+      "EFI_LOAD_ERROR",
+      "EFI_INVALID_PARAMETER",
+      "EFI_UNSUPPORTED",
+      "EFI_BAD_BUFFER_SIZE",
+      "EFI_BUFFER_TOO_SMALL",
+      "EFI_NOT_READY",
+      "EFI_DEVICE_ERROR",
+      "EFI_WRITE_PROTECTED",
+      "EFI_OUT_OF_RESOURCES",
+      "EFI_VOLUME_CORRUPTED",
+      "EFI_VOLUME_FULL",
+      "EFI_NO_MEDIA",
+      "EFI_MEDIA_CHANGED",
+      "EFI_NOT_FOUND",
+      "EFI_ACCESS_DENIED",
+      "EFI_NO_RESPONSE",
+      "EFI_NO_MAPPING",
+      "EFI_TIMEOUT",
+      "EFI_NOT_STARTED",
+      "EFI_ALREADY_STARTED",
+      "EFI_ABORTED",
+      "EFI_ICMP_ERROR",
+      "EFI_TFTP_ERROR",
+      "EFI_PROTOCOL_ERROR",
+      "EFI_INCOMPATIBLE_VERSION",
+      "EFI_SECURITY_VIOLATION",
+      "EFI_CRC_ERROR",
+      "EFI_END_OF_MEDIA",
+      nullptr,
+      nullptr,
+      "EFI_END_OF_FILE",
+      "EFI_INVALID_LANGUAGE",
+      "EFI_COMPROMISED_DATA",
+  };
+  if (Status == EFI_SUCCESS) return "EFI_SUCCESS";
+  if (EFI_ERROR(Status)) {
+    UINT64 Code = Status & ~EFI_ERROR_BIT;
+    if (Code < sizeof(Errors) / sizeof(Errors[0]) && Errors[Code]) return Errors[Code];
+    if (Status == 0x800000000000005FULL) return "PASSWORD_REQUEST_CONSUMED";
+  } else {
+    if (Status == vs::STORE_FORMATTED) return "STORE_FORMATTED";
+    if (Status == vs::STORE_REMARKED) return "STORE_REMARKED";
+    if (Status == vs::EMPTIED_IN_PLACE) return "STORE_EMPTIED_IN_PLACE";
+  }
+  return Hex(Status);
+}
+
+namespace {
+
+struct AttrName {
+  uint32_t Bit;
+  const char* Short;
+  const char* Long;
+};
+constexpr AttrName ATTRS[] = {
+    {EFI_VARIABLE_NON_VOLATILE, "nv", "NON_VOLATILE"},
+    {EFI_VARIABLE_BOOTSERVICE_ACCESS, "bs", "BOOTSERVICE_ACCESS"},
+    {EFI_VARIABLE_RUNTIME_ACCESS, "rt", "RUNTIME_ACCESS"},
+    {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "hw", "HARDWARE_ERROR_RECORD"},
+    {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "aw", "AUTHENTICATED_WRITE_ACCESS"},
+    {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "at", "TIME_BASED_AUTHENTICATED_WRITE_ACCESS"},
+    {EFI_VARIABLE_APPEND_WRITE, "ap", "APPEND_WRITE"},
+};
+
+}  // namespace
+
+std::vector<std::string> AttributeNames(uint32_t Attributes) {
+  std::vector<std::string> R;
+  uint32_t Left = Attributes;
+  for (const AttrName& A : ATTRS) {
+    if (Attributes & A.Bit) {
+      R.push_back(A.Short);
+      Left &= ~A.Bit;
+    }
+  }
+  if (Left) R.push_back(Hex(Left));
+  return R;
+}
+
+std::string FormatAttributes(uint32_t Attributes) {
+  if (Attributes == 0) return "none";
+  std::string R;
+  for (const std::string& N : AttributeNames(Attributes)) {
+    if (!R.empty()) R += ',';
+    R += N;
+  }
+  return R;
+}
+
+std::optional<uint32_t> ParseAttributes(std::string_view Text) {
+  if (Text.empty()) return std::nullopt;
+  if (std::isdigit(static_cast<unsigned char>(Text[0]))) {
+    std::optional<uint64_t> N = ParseNumber(Text);
+    if (!N || *N > 0xFFFFFFFFULL) return std::nullopt;
+    return static_cast<uint32_t>(*N);
+  }
+  uint32_t R = 0;
+  size_t Pos = 0;
+  while (Pos <= Text.size()) {
+    size_t End = Text.find_first_of(",|+", Pos);
+    if (End == std::string_view::npos) End = Text.size();
+    std::string Word = Lower(Text.substr(Pos, End - Pos));
+    if (Word.rfind("efi_variable_", 0) == 0) Word = Word.substr(13);
+    if (Word.empty()) return std::nullopt;
+    bool Found = false;
+    if (Word == "none") Found = true;
+    for (const AttrName& A : ATTRS) {
+      if (Word == A.Short || Word == Lower(A.Long)) {
+        R |= A.Bit;
+        Found = true;
+      }
+    }
+    if (!Found) return std::nullopt;
+    Pos = End + 1;
+  }
+  return R;
+}
+
+std::optional<uint64_t> ParseNumber(std::string_view Text) {
+  int Base = 10;
+  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    Text.remove_prefix(2);
+    Base = 16;
+  }
+  if (Text.empty()) return std::nullopt;
+  uint64_t V = 0;
+  for (char C : Text) {
+    int D = HexDigit(C);
+    if (D < 0 || D >= Base) return std::nullopt;
+    if (V > (~0ULL - static_cast<uint64_t>(D)) / static_cast<uint64_t>(Base)) return std::nullopt;
+    V = V * static_cast<uint64_t>(Base) + static_cast<uint64_t>(D);
+  }
+  return V;
+}
+
+std::optional<std::vector<uint8_t>> ParseHex(std::string_view Text) {
+  if (Text.size() >= 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) Text.remove_prefix(2);
+  std::vector<uint8_t> R;
+  int Pending = -1;
+  for (char C : Text) {
+    if (C == ' ' || C == ':' || C == '-' || C == '\t') {
+      if (Pending >= 0) return std::nullopt;  // separators only between whole bytes
+      continue;
+    }
+    int D = HexDigit(C);
+    if (D < 0) return std::nullopt;
+    if (Pending < 0) {
+      Pending = D;
+    } else {
+      R.push_back(static_cast<uint8_t>(Pending * 16 + D));
+      Pending = -1;
+    }
+  }
+  if (Pending >= 0) return std::nullopt;
+  return R;
+}
+
+std::string ToHex(const uint8_t* Data, size_t Size) {
+  static const char Digits[] = "0123456789abcdef";
+  std::string R;
+  R.reserve(Size * 2);
+  for (size_t I = 0; I < Size; ++I) {
+    R += Digits[Data[I] >> 4];
+    R += Digits[Data[I] & 15];
+  }
+  return R;
+}
+
+std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size) {
+  std::vector<std::string> Lines;
+  for (size_t Off = 0; Off < Size; Off += 16) {
+    char B[100];
+    int N = std::snprintf(B, sizeof B, "%04zx:", Off);
+    std::string L(B, static_cast<size_t>(N));
+    std::string Ascii;
+    for (size_t I = 0; I < 16; ++I) {
+      if (Off + I < Size) {
+        std::snprintf(B, sizeof B, " %02x", Data[Off + I]);
+        L += B;
+        unsigned char C = Data[Off + I];
+        Ascii += (C >= 0x20 && C < 0x7F) ? static_cast<char>(C) : '.';
+      } else {
+        L += "   ";
+      }
+    }
+    L += "  |" + Ascii + "|";
+    Lines.push_back(L);
+  }
+  return Lines;
+}
+
+std::string Hex(uint64_t Value, int Digits) {
+  char B[32];
+  std::snprintf(B, sizeof B, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
+  return B;
+}
+
+std::optional<std::u16string> Utf8ToUcs2(std::string_view Text) {
+  std::u16string R;
+  for (size_t I = 0; I < Text.size();) {
+    unsigned char C = static_cast<unsigned char>(Text[I]);
+    uint32_t Cp;
+    size_t Len;
+    if (C < 0x80) {
+      Cp = C;
+      Len = 1;
+    } else if ((C & 0xE0) == 0xC0) {
+      Cp = C & 0x1F;
+      Len = 2;
+    } else if ((C & 0xF0) == 0xE0) {
+      Cp = C & 0x0F;
+      Len = 3;
+    } else {
+      return std::nullopt;  // 4-byte forms are beyond UCS-2
+    }
+    if (I + Len > Text.size()) return std::nullopt;
+    for (size_t K = 1; K < Len; ++K) {
+      unsigned char T = static_cast<unsigned char>(Text[I + K]);
+      if ((T & 0xC0) != 0x80) return std::nullopt;
+      Cp = (Cp << 6) | (T & 0x3F);
+    }
+    if ((Len == 2 && Cp < 0x80) || (Len == 3 && Cp < 0x800) || (Cp >= 0xD800 && Cp <= 0xDFFF)) return std::nullopt;
+    R += static_cast<char16_t>(Cp);
+    I += Len;
+  }
+  return R;
+}
+
+std::string Ucs2ToUtf8(std::u16string_view Text) {
+  std::string R;
+  for (char16_t C16 : Text) {
+    uint32_t C = C16;
+    if (C >= 0xD800 && C <= 0xDFFF) C = 0xFFFD;
+    if (C < 0x80) {
+      R += static_cast<char>(C);
+    } else if (C < 0x800) {
+      R += static_cast<char>(0xC0 | (C >> 6));
+      R += static_cast<char>(0x80 | (C & 0x3F));
+    } else {
+      R += static_cast<char>(0xE0 | (C >> 12));
+      R += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+      R += static_cast<char>(0x80 | (C & 0x3F));
+    }
+  }
+  return R;
+}
+
+std::vector<CHAR16> ToChar16z(const std::u16string& Name) {
+  std::vector<CHAR16> R(Name.begin(), Name.end());
+  R.push_back(0);
+  return R;
+}
+
+std::string JsonQuote(std::string_view Text) {
+  std::string R = "\"";
+  for (char Ch : Text) {
+    unsigned char C = static_cast<unsigned char>(Ch);
+    switch (C) {
+      case '"': R += "\\\""; break;
+      case '\\': R += "\\\\"; break;
+      case '\n': R += "\\n"; break;
+      case '\r': R += "\\r"; break;
+      case '\t': R += "\\t"; break;
+      default:
+        if (C < 0x20) {
+          char B[8];
+          std::snprintf(B, sizeof B, "\\u%04x", C);
+          R += B;
+        } else {
+          R += Ch;
+        }
+    }
+  }
+  R += '"';
+  return R;
+}
+
+void JsonWriter::Separate() {
+  if (AfterKey_) {
+    AfterKey_ = false;
+    return;
+  }
+  if (!First_.empty()) {
+    if (!First_.back()) Out_ += ',';
+    First_.back() = false;
+  }
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  Separate();
+  Out_ += '{';
+  First_.push_back(true);
+  return *this;
+}
+JsonWriter& JsonWriter::EndObject() {
+  Out_ += '}';
+  First_.pop_back();
+  return *this;
+}
+JsonWriter& JsonWriter::BeginArray() {
+  Separate();
+  Out_ += '[';
+  First_.push_back(true);
+  return *this;
+}
+JsonWriter& JsonWriter::EndArray() {
+  Out_ += ']';
+  First_.pop_back();
+  return *this;
+}
+JsonWriter& JsonWriter::Key(std::string_view K) {
+  Separate();
+  Out_ += JsonQuote(K);
+  Out_ += ':';
+  AfterKey_ = true;
+  return *this;
+}
+JsonWriter& JsonWriter::String(std::string_view V) {
+  Separate();
+  Out_ += JsonQuote(V);
+  return *this;
+}
+JsonWriter& JsonWriter::Number(uint64_t V) {
+  Separate();
+  Out_ += std::to_string(V);
+  return *this;
+}
+JsonWriter& JsonWriter::Signed(int64_t V) {
+  Separate();
+  Out_ += std::to_string(V);
+  return *this;
+}
+JsonWriter& JsonWriter::Bool(bool V) {
+  Separate();
+  Out_ += V ? "true" : "false";
+  return *this;
+}
+JsonWriter& JsonWriter::Null() {
+  Separate();
+  Out_ += "null";
+  return *this;
+}
+
+}  // namespace vstool

@@ -1,0 +1,103 @@
+// Text forms the varstore tool reads and prints: GUIDs and their short names,
+// status names, variable attributes, hex data, UCS-2 names, and a small JSON
+// writer. Host-only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "uefi/UefiBase.h"
+
+namespace vstool {
+
+// ---- GUIDs ----
+
+struct KnownGuid {
+  const char* Short;  // accepted on the command line, printed in tables
+  const char* Description;
+  EFI_GUID Guid;
+};
+
+const std::vector<KnownGuid>& KnownGuids();
+// "8BE4DF61-93CA-11D2-AA0D-00E098032B8C" (registry form, upper case).
+std::string FormatGuid(const EFI_GUID& G);
+// The short name when known, else the registry form.
+std::string GuidLabel(const EFI_GUID& G);
+const KnownGuid* FindKnownGuid(const EFI_GUID& G);
+// Registry form with or without braces, or a short name (case-insensitive).
+std::optional<EFI_GUID> ParseGuid(std::string_view Text);
+
+// ---- Status ----
+
+// "EFI_NOT_FOUND", the driver's own values by name, else "0x8000000000000063".
+std::string StatusName(EFI_STATUS Status);
+
+// ---- Attributes ----
+
+// "nv,bs,rt" (0 prints as "none"); unknown bits are added as hex.
+std::string FormatAttributes(uint32_t Attributes);
+std::vector<std::string> AttributeNames(uint32_t Attributes);
+// A number (decimal or 0x hex) or names joined by ',' or '|': nv, bs, rt, hw,
+// aw (authenticated write), at (time-based authenticated write), ap (append),
+// plus the UEFI spellings (NON_VOLATILE, ...). Empty or unknown: nullopt.
+std::optional<uint32_t> ParseAttributes(std::string_view Text);
+
+// ---- Numbers and data ----
+
+std::optional<uint64_t> ParseNumber(std::string_view Text);
+// Hex digits, optionally with a 0x prefix, spaces, ':' or '-' between bytes.
+// Odd digit counts and other characters are refused.
+std::optional<std::vector<uint8_t>> ParseHex(std::string_view Text);
+std::string ToHex(const uint8_t* Data, size_t Size);
+inline std::string ToHex(const std::vector<uint8_t>& Data) { return ToHex(Data.data(), Data.size()); }
+// Hex dump lines: "0000: 41 42 ...  |AB..|".
+std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size);
+std::string Hex(uint64_t Value, int Digits = 0);  // "0x1F" / "0x001F"
+
+// ---- Names ----
+
+// UTF-8 to UCS-2 (no terminator added); nullopt for invalid UTF-8 or a
+// character above U+FFFF.
+std::optional<std::u16string> Utf8ToUcs2(std::string_view Text);
+// UCS-2 to UTF-8; unpaired surrogates print as U+FFFD.
+std::string Ucs2ToUtf8(std::u16string_view Text);
+// A UCS-2 string with its terminator, as the variable services take it.
+std::vector<CHAR16> ToChar16z(const std::u16string& Name);
+
+// ---- JSON ----
+
+std::string JsonQuote(std::string_view Text);
+
+// Builds one JSON value; Begin/End pairs nest, Key names the next value.
+class JsonWriter {
+ public:
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view K);
+  JsonWriter& String(std::string_view V);
+  JsonWriter& Number(uint64_t V);
+  JsonWriter& Signed(int64_t V);
+  JsonWriter& Bool(bool V);
+  JsonWriter& Null();
+  // Key + value shorthands.
+  JsonWriter& Field(std::string_view K, std::string_view V) { return Key(K).String(V); }
+  JsonWriter& Field(std::string_view K, const char* V) { return Key(K).String(V); }
+  JsonWriter& Field(std::string_view K, uint64_t V) { return Key(K).Number(V); }
+  JsonWriter& Field(std::string_view K, uint32_t V) { return Key(K).Number(V); }
+  JsonWriter& Field(std::string_view K, int V) { return Key(K).Signed(V); }
+  JsonWriter& Field(std::string_view K, bool V) { return Key(K).Bool(V); }
+  const std::string& Text() const { return Out_; }
+
+ private:
+  void Separate();
+  std::string Out_;
+  std::vector<bool> First_;  // per open container: no element yet
+  bool AfterKey_ = false;
+};
+
+}  // namespace vstool
