@@ -5,6 +5,7 @@
 
 #include "smmenv/SmmEnv.h"
 #include "varstore/defaults/FilteredRebuild.h"
+#include "varstore/policy/Mor.h"
 #include "varstore/services/StoreAccess.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/VarStore.h"
@@ -77,6 +78,8 @@ struct VarDriver {
   UINT8 ExitBootServices;
   // Runtime-attribute check switch (on at start).
   UINT8 RuntimeCheckOn;
+  // MOR filter: armed flag, lock state and the lock key's slot.
+  MorState Mor;
 };
 
 // Set by the entry (or a test) to the one driver instance.
