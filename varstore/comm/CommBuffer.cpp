@@ -18,8 +18,11 @@ using smmenv::CopyMem;
 class PoolCopy {
  public:
   explicit PoolCopy(VarDriver& D) : D_(D) {}
+  // Request data may hold a secret (the MOR lock key): cleared before release.
   ~PoolCopy() {
-    if (P_ != nullptr) smmenv::FreePool(D_.Env, P_);
+    if (P_ == nullptr) return;
+    smmenv::SecureZeroMem(P_, Size_);
+    smmenv::FreePool(D_.Env, P_);
   }
   PoolCopy(const PoolCopy&) = delete;
   PoolCopy& operator=(const PoolCopy&) = delete;
@@ -30,6 +33,7 @@ class PoolCopy {
     UINTN Alloc = Size + (Size & 1);
     P_ = static_cast<UINT8*>(smmenv::AllocatePool(D_.Env, Alloc == 0 ? 1 : Alloc));
     if (P_ == nullptr) return false;
+    Size_ = Alloc == 0 ? 1 : Alloc;
     CopyMem(P_, Source, Size);
     if (Alloc != Size) P_[Size] = 0;
     return true;
@@ -40,6 +44,7 @@ class PoolCopy {
  private:
   VarDriver& D_;
   UINT8* P_ = nullptr;
+  UINTN Size_ = 0;
 };
 
 // The CHAR16 at byte offset NameSize - 2 of the copy is the terminator.
