@@ -1,0 +1,571 @@
+// The varstore tool's command layer: every call is one invocation (one boot)
+// on an image file in a temporary folder, as a shell would run it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu/Json.h"
+#include "tools/lib/SetupDecode.h"
+#include "tools/lib/VarstoreCli.h"
+#include "tools/lib/VarstoreText.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int Code;
+  std::string Out;
+  std::string Err;
+};
+
+std::vector<std::string> Lines(const std::string& Text) {
+  std::vector<std::string> R;
+  std::stringstream S(Text);
+  std::string L;
+  while (std::getline(S, L)) R.push_back(L);
+  return R;
+}
+
+emu::json::Value ParseJson(const std::string& Text) {
+  emu::json::Value V;
+  std::string Error;
+  EXPECT_TRUE(emu::json::Parse(Text, &V, &Error)) << Error << "\n" << Text;
+  return V;
+}
+
+std::string Str(const emu::json::Value& Obj, const char* Key) {
+  const emu::json::Value* V = Obj.Find(Key);
+  return V && V->Is(emu::json::Type::String) ? V->Text() : std::string("<missing ") + Key + ">";
+}
+
+uint64_t Num(const emu::json::Value& Obj, const char* Key) {
+  const emu::json::Value* V = Obj.Find(Key);
+  uint64_t N = ~0ULL;
+  if (!V || !V->GetUint64(&N)) ADD_FAILURE() << "no number " << Key;
+  return N;
+}
+
+class VarstoreTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* Info = ::testing::UnitTest::GetInstance()->current_test_info();
+    Dir_ = fs::temp_directory_path() /
+           ("varstore-tool-" + std::to_string(getpid()) + "-" + Info->test_suite_name() + "-" + Info->name());
+    fs::remove_all(Dir_);
+    fs::create_directories(Dir_);
+    Image_ = (Dir_ / "v.img").string();
+  }
+  void TearDown() override { fs::remove_all(Dir_); }
+
+  RunResult Run(std::vector<std::string> Args, const std::string& Stdin = "") {
+    Args.insert(Args.begin(), {"--image", Image_});
+    std::istringstream In(Stdin);
+    std::ostringstream Out, Err;
+    int Code = vstool::RunVarstore(Args, In, Out, Err);
+    return {Code, Out.str(), Err.str()};
+  }
+  // A run that must succeed; returns its output.
+  std::string Ok(std::vector<std::string> Args, const std::string& Stdin = "") {
+    RunResult R = Run(Args, Stdin);
+    EXPECT_EQ(R.Code, 0) << R.Err;
+    EXPECT_EQ(R.Err, "");
+    return R.Out;
+  }
+  std::string File(const std::string& Name, const std::string& Content) {
+    std::string P = (Dir_ / Name).string();
+    std::ofstream(P, std::ios::binary) << Content;
+    return P;
+  }
+  std::vector<uint8_t> ImageBytes() {
+    std::ifstream F(Image_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path Dir_;
+  std::string Image_;
+};
+
+// ---- Round trips across boots ----
+
+class VarstoreToolRoundTrip : public VarstoreTool, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::vector<std::string> Via(std::vector<std::string> Args) {
+    Args.insert(Args.begin(), {"--via", GetParam()});
+    return Args;
+  }
+};
+
+TEST_P(VarstoreToolRoundTrip, SetGetListDeleteSurviveSeparateBoots) {
+  const std::string Blob = File("blob.bin", std::string("\x00\x01\xFE\xFF", 4));
+  Ok(Via({"set", "Color", "--guid", "vendor", "--hex", "0a:0b:0c"}));
+  Ok(Via({"set", "Greeting", "--guid", "vendor", "--string", "hello world"}));
+  Ok(Via({"set", "Blob", "--guid", "5B1E2A47-03C4-4F0D-9A61-7E22C8154D90", "--file", Blob}));
+  Ok(Via({"set", "Wide", "--guid", "vendor", "--utf16", "h\xC3\xA9"}));
+
+  // Each call below is a fresh boot on the saved image.
+  EXPECT_EQ(Ok(Via({"get", "Color", "--hex"})), "0a0b0c\n");
+  EXPECT_EQ(Ok(Via({"get", "Greeting", "--text"})), "hello world\n");
+  EXPECT_EQ(Ok(Via({"get", "Blob", "--hex"})), "0001feff\n");
+  EXPECT_EQ(Ok(Via({"get", "Wide", "--hex"})), "6800e9000000\n");
+  EXPECT_EQ(Ok(Via({"get", "Wide", "--utf16"})), "h\xC3\xA9\n");
+
+  // Rewriting keeps the attributes; the new value is what reads back.
+  Ok(Via({"set", "Color", "--hex", "01"}));
+  emu::json::Value G = ParseJson(Ok(Via({"--json", "get", "Color"})));
+  EXPECT_EQ(Str(G, "data"), "01");
+  EXPECT_EQ(Num(G, "attributes"), 7u);
+  EXPECT_EQ(Str(G, "guidName"), "vendor");
+
+  const std::string Listed = Ok(Via({"list"}));
+  for (const char* N : {"Color", "Greeting", "Blob", "Wide", "HwErrRecSupport"}) {
+    EXPECT_NE(Listed.find(N), std::string::npos) << N << "\n" << Listed;
+  }
+  EXPECT_NE(Listed.find("5B1E2A47-03C4-4F0D-9A61-7E22C8154D90"), std::string::npos);
+
+  Ok(Via({"delete", "Color"}));
+  RunResult R = Run(Via({"get", "Color", "--guid", "vendor"}));
+  EXPECT_EQ(R.Code, 1);
+  EXPECT_EQ(R.Err, "varstore: get: Color: EFI_NOT_FOUND\n");
+  EXPECT_EQ(R.Out, "");
+  EXPECT_EQ(Ok(Via({"list"})).find("Color"), std::string::npos);
+}
+
+TEST_P(VarstoreToolRoundTrip, AppendAttributesAndVolatileVariables) {
+  Ok(Via({"set", "Log", "--guid", "vendor", "--attrs", "nv,bs", "--hex", "01"}));
+  Ok(Via({"set", "Log", "--guid", "vendor", "--append", "--hex", "0203"}));
+  emu::json::Value G = ParseJson(Ok(Via({"--json", "get", "Log"})));
+  EXPECT_EQ(Str(G, "data"), "010203");
+  EXPECT_EQ(Num(G, "attributes"), 3u);
+
+  // A volatile variable lives for one boot: within a script it reads back,
+  // the next invocation (a new boot) no longer has it.
+  const std::string Out = Ok(Via({"script", "-"}), "set Temp --guid vendor --attrs bs,rt --hex 77\nget Temp --guid vendor\n");
+  EXPECT_NE(Out.find("get: Temp vendor bs,rt 1 77"), std::string::npos) << Out;
+  RunResult R = Run(Via({"get", "Temp", "--guid", "vendor"}));
+  EXPECT_EQ(R.Err, "varstore: get: Temp: EFI_NOT_FOUND\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(VarstoreToolVia, VarstoreToolRoundTrip, ::testing::Values("smm", "comm"));
+
+TEST_F(VarstoreTool, ImageIsCreatedOnceAndWrittenOnlyWhenChanged) {
+  ASSERT_FALSE(fs::exists(Image_));
+  Ok({"list"});
+  ASSERT_TRUE(fs::exists(Image_));
+  EXPECT_EQ(fs::file_size(Image_), 0x60000u);
+  const std::vector<uint8_t> First = ImageBytes();
+  const auto Stamp = fs::last_write_time(Image_);
+  Ok({"list"});
+  Ok({"get", "HwErrRecSupport"});
+  EXPECT_EQ(fs::last_write_time(Image_), Stamp);
+  Ok({"set", "X", "--guid", "vendor", "--hex", "01"});
+  EXPECT_NE(ImageBytes(), First);
+}
+
+TEST_F(VarstoreTool, DefaultImageInCurrentFolderAndOverview) {
+  const fs::path Old = fs::current_path();
+  fs::current_path(Dir_);
+  std::istringstream In;
+  std::ostringstream Out, Err;
+  const int Code = vstool::RunVarstore({}, In, Out, Err);
+  const bool Made = fs::exists(Dir_ / "varstore.img");
+  fs::current_path(Old);
+  EXPECT_EQ(Code, 0) << Err.str();
+  EXPECT_TRUE(Made);
+  EXPECT_NE(Out.str().find("driver entry: EFI_SUCCESS"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("HwErrRecSupport"), std::string::npos) << Out.str();
+  EXPECT_NE(Out.str().find("selected"), std::string::npos) << Out.str();
+}
+
+// ---- JSON ----
+
+TEST_F(VarstoreTool, JsonOutputsParse) {
+  Ok({"set", "Color", "--guid", "vendor", "--hex", "0102"});
+
+  emu::json::Value O = ParseJson(Ok({"--json"}));
+  EXPECT_EQ(Str(O, "entryStatus"), "EFI_SUCCESS");
+  ASSERT_NE(O.Find("variables"), nullptr);
+  EXPECT_GE(O.Find("variables")->Items().size(), 2u);
+  ASSERT_NE(O.Find("areas"), nullptr);
+  EXPECT_EQ(O.Find("areas")->Items().size(), 2u);
+
+  emu::json::Value L = ParseJson(Ok({"list", "--json"}));
+  bool Found = false;
+  for (const emu::json::Value& V : L.Find("variables")->Items()) {
+    if (Str(V, "name") == "Color") {
+      Found = true;
+      EXPECT_EQ(Str(V, "guid"), "01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
+      EXPECT_EQ(Num(V, "size"), 2u);
+      EXPECT_EQ(Str(V, "attributeNames"), "nv,bs,rt");
+    }
+  }
+  EXPECT_TRUE(Found);
+
+  emu::json::Value Q = ParseJson(Ok({"--json", "query"}));
+  ASSERT_EQ(Q.Find("results")->Items().size(), 2u);
+  const emu::json::Value& Nv = Q.Find("results")->Items()[0];
+  EXPECT_GT(Num(Nv, "maximumStorage"), Num(Nv, "remainingStorage"));
+
+  emu::json::Value D = ParseJson(Ok({"--json", "dump"}));
+  ASSERT_NE(D.Find("stores"), nullptr);
+  EXPECT_TRUE(D.Find("stores")->Items()[0].Find("selected")->AsBool());
+
+  ParseJson(Ok({"--json", "fields"}));
+  emu::json::Value F = ParseJson(Ok({"--json", "fields", "MeSetup"}));
+  EXPECT_EQ(F.Find("rows")->Items().size(), 53u);
+  ParseJson(Ok({"--json", "guids"}));
+
+  // A script in JSON mode prints one object per command, errors included.
+  RunResult S = Run({"--json", "script", "-"}, "get Color\nget Nothing --guid vendor\nreboot\n");
+  EXPECT_EQ(S.Code, 1);
+  std::vector<std::string> Ls = Lines(S.Out);
+  ASSERT_EQ(Ls.size(), 3u) << S.Out;
+  EXPECT_EQ(Str(ParseJson(Ls[0]), "data"), "0102");
+  EXPECT_EQ(Str(ParseJson(Ls[1]), "error"), "get: Nothing: EFI_NOT_FOUND");
+  EXPECT_EQ(Str(ParseJson(Ls[2]), "entryStatus"), "EFI_SUCCESS");
+}
+
+// ---- Errors ----
+
+TEST_F(VarstoreTool, ErrorsGiveOneLineAndNonZeroStatus) {
+  const std::string Short = File("short.img", "x");
+  Ok({"set", "Color", "--guid", "vendor", "--hex", "01"});
+  Ok({"set", "Color", "--guid", "setup", "--hex", "01"});
+  struct Case {
+    std::vector<std::string> Args;
+    int Code;
+    const char* Err;  // expected line, or its start when it ends with '*'
+  };
+  const Case Cases[] = {
+      {{"get", "Boot0001"}, 1, "varstore: get: Boot0001: EFI_NOT_FOUND"},
+      {{"delete", "Nothing", "--guid", "vendor"}, 1, "varstore: delete: Nothing: EFI_NOT_FOUND"},
+      {{"frobnicate"}, 2, "varstore: frobnicate: no such command*"},
+      {{"get"}, 2, "varstore: get: give one variable name"},
+      {{"set", "A", "--guid", "vendor", "--hex", "0g"}, 2, "varstore: set: A: --hex: not hex bytes"},
+      {{"set", "A", "--guid", "vendor", "--hex", "012"}, 2, "varstore: set: A: --hex: not hex bytes"},
+      {{"set", "A", "--guid", "vendor"}, 2, "varstore: set: A: give the data once*"},
+      {{"set", "A", "--guid", "vendor", "--attrs", "nv,xx", "--hex", "01"}, 2, "varstore: set: A: nv,xx: not attributes*"},
+      {{"get", "A", "--guid", "nonsense"}, 2, "varstore: get: nonsense: not a GUID*"},
+      {{"get", "A", "--bogus"}, 2, "varstore: get: unknown option --bogus"},
+      {{"--via", "pipe", "list"}, 2, "varstore: --via takes smm or comm"},
+      {{"get", "Color"}, 2, "varstore: get: Color: several variables of this name (vendor, setup); give --guid"},
+      {{"set", "Wrong", "--guid", "vendor", "--attrs", "rt", "--hex", "01"}, 1, "varstore: set: Wrong: EFI_INVALID_PARAMETER"},
+      {{"fields", "7"}, 2, "varstore: fields: 7: not a field table*"},
+      {{"--image", Short, "list"}, 1, "varstore: *"},
+      {{"script", (Dir_ / "absent.txt").string()}, 1, "varstore: script: *"},
+  };
+  for (const Case& C : Cases) {
+    std::string Joined;
+    for (const std::string& A : C.Args) Joined += A + " ";
+    RunResult R = Run(C.Args);
+    EXPECT_EQ(R.Code, C.Code) << Joined << R.Err;
+    EXPECT_EQ(R.Out, "") << Joined;
+    std::vector<std::string> E = Lines(R.Err);
+    ASSERT_EQ(E.size(), 1u) << Joined << R.Err;
+    std::string Want = C.Err;
+    if (!Want.empty() && Want.back() == '*') {
+      Want.pop_back();
+      EXPECT_EQ(E[0].rfind(Want, 0), 0u) << Joined << ": " << E[0];
+    } else {
+      EXPECT_EQ(E[0], Want) << Joined;
+    }
+  }
+  // A failed request leaves the image as it was.
+  EXPECT_EQ(fs::file_size(Short), 1u);
+}
+
+TEST_F(VarstoreTool, HelpOnEveryCommand) {
+  for (const char* C : {"list", "get", "set", "delete", "query", "dump", "fields", "guids", "script", "smi", "install",
+                        "exit-boot-services", "ready-to-lock", "reboot", "powercut", "fail-flash", "help"}) {
+    RunResult R = Run({C, "--help"});
+    EXPECT_EQ(R.Code, 0) << C;
+    EXPECT_EQ(R.Out.rfind(std::string("usage: varstore ") + C, 0), 0u) << C << ": " << R.Out;
+  }
+  RunResult R = Run({"--help"});
+  EXPECT_EQ(R.Code, 0);
+  EXPECT_NE(R.Out.find("commands:"), std::string::npos);
+  // Help needs no image.
+  EXPECT_FALSE(fs::exists(Image_));
+}
+
+// ---- Dump ----
+
+const emu::json::Value* FindRecord(const emu::json::Value& Store, const std::string& Name, const std::string& State) {
+  for (const emu::json::Value& R : Store.Find("records")->Items()) {
+    if (Str(R, "state") == State && (Name.empty() || Str(R, "name") == Name)) return &R;
+  }
+  return nullptr;
+}
+
+TEST_F(VarstoreTool, DumpShowsRecordStatesChainsAndGuidTable) {
+  // Superseded: deleted, then written again as a new full record.
+  Ok({"set", "Re", "--guid", "vendor", "--hex", "01"});
+  Ok({"delete", "Re", "--guid", "vendor"});
+  Ok({"set", "Re", "--guid", "vendor", "--hex", "02"});
+  // Deleted.
+  Ok({"set", "Gone", "--guid", "vendor", "--hex", "03"});
+  Ok({"delete", "Gone", "--guid", "vendor"});
+  // An update chain of three versions.
+  Ok({"set", "Chain", "--guid", "setup", "--hex", "10"});
+  Ok({"set", "Chain", "--guid", "setup", "--hex", "1111"});
+  Ok({"set", "Chain", "--guid", "setup", "--hex", "121212"});
+
+  emu::json::Value D = ParseJson(Ok({"--json", "dump"}));
+  const emu::json::Value& A0 = D.Find("stores")->Items()[0];
+  EXPECT_EQ(Num(A0, "stateByte"), 0xF0u);
+  EXPECT_NE(FindRecord(A0, "Re", "superseded"), nullptr);
+  EXPECT_NE(FindRecord(A0, "Re", "visible"), nullptr);
+  EXPECT_NE(FindRecord(A0, "Gone", "deleted"), nullptr);
+  EXPECT_EQ(FindRecord(A0, "Gone", "visible"), nullptr);
+  const emu::json::Value* Head = FindRecord(A0, "Chain", "visible");
+  ASSERT_NE(Head, nullptr);
+  EXPECT_EQ(Str(*Head, "guidName"), "setup");
+  EXPECT_EQ(Num(*Head, "dataSize"), 1u);
+
+  // The chain: head, then two data-only records; the last holds the data.
+  const uint64_t HeadOff = Num(*Head, "offset");
+  std::vector<uint64_t> Chain;
+  for (const emu::json::Value& C : A0.Find("chains")->Items()) {
+    uint64_t First = 0;
+    C.Items()[0].GetUint64(&First);
+    if (First != HeadOff) continue;
+    for (const emu::json::Value& O : C.Items()) {
+      uint64_t V = 0;
+      O.GetUint64(&V);
+      Chain.push_back(V);
+    }
+  }
+  ASSERT_EQ(Chain.size(), 3u);
+  size_t Current = 0;
+  for (const emu::json::Value& R : A0.Find("records")->Items()) {
+    if (Str(R, "state") != "newer version" || !R.Find("chainHead")) continue;
+    if (Num(R, "chainHead") != HeadOff) continue;
+    if (R.Find("current")->AsBool()) {
+      ++Current;
+      EXPECT_EQ(Num(R, "offset"), Chain.back());
+      EXPECT_EQ(Num(R, "dataSize"), 3u);
+    }
+  }
+  EXPECT_EQ(Current, 1u);
+  EXPECT_FALSE(Head->Find("current")->AsBool());
+
+  // Every GUID slot in use, with its users counted.
+  bool Setup = false;
+  for (const emu::json::Value& G : A0.Find("guids")->Items()) {
+    if (Str(G, "guidName") == "setup") {
+      Setup = true;
+      EXPECT_EQ(Num(G, "uses"), 1u);
+    }
+  }
+  EXPECT_TRUE(Setup);
+  EXPECT_TRUE(A0.Find("freeClean")->AsBool());
+  EXPECT_EQ(Num(A0, "free") + Num(A0, "freeBytes"), Num(A0, "guidTableBottom"));
+
+  // The people's form names the same states and chain.
+  const std::string Human = Ok({"dump"});
+  for (const char* S : {"superseded", "deleted", "newer version", "update chains:", "GUID table:", "<- selected"}) {
+    EXPECT_NE(Human.find(S), std::string::npos) << S;
+  }
+  // --no-boot reads the file as it is.
+  EXPECT_EQ(Ok({"dump", "--no-boot", "--json"}), Ok({"dump", "--json"}));
+}
+
+// ---- Scripts ----
+
+TEST_F(VarstoreTool, ScriptRebootAndPowerCutAtEveryOperation) {
+  // The update of A is cut at its n-th flash operation. Whatever n, the
+  // script prints one line per command, the next boot succeeds and A reads
+  // back as the old or the new value; some cut leaves the torn record.
+  bool SawIncomplete = false, SawNew = false, SawOld = false;
+  for (int N = 1; N <= 12; ++N) {
+    fs::remove(Image_);
+    const std::string Script =
+        "# power cut during an update\n"
+        "set A --guid vendor --hex 0102\n"
+        "powercut " + std::to_string(N) + "\n"
+        "set A --guid vendor --hex 03040506\n"
+        "\n"
+        "dump\n"
+        "reboot\n"
+        "get A --guid vendor\n";
+    RunResult R = Run({"script", "-"}, Script);
+    std::vector<std::string> L = Lines(R.Out);
+    ASSERT_EQ(L.size(), 6u) << "n=" << N << "\n" << R.Out;
+    EXPECT_EQ(L[0], "set: A vendor nv,bs,rt 2: EFI_SUCCESS");
+    EXPECT_EQ(L[1].rfind("powercut: ", 0), 0u);
+    EXPECT_EQ(L[4], "reboot: EFI_SUCCESS") << "n=" << N;
+    const bool Failed = L[2] == "set: A: EFI_DEVICE_ERROR";
+    EXPECT_TRUE(Failed || L[2] == "set: A vendor nv,bs,rt 4: EFI_SUCCESS") << L[2];
+    EXPECT_EQ(R.Code, Failed ? 1 : 0) << R.Err;
+    if (L[3].find(" 1 incomplete") != std::string::npos) SawIncomplete = true;
+    if (L[5] == "get: A vendor nv,bs,rt 4 03040506") {
+      SawNew = true;
+    } else {
+      EXPECT_EQ(L[5], "get: A vendor nv,bs,rt 2 0102") << "n=" << N;
+      SawOld = true;
+      EXPECT_TRUE(Failed) << "n=" << N;
+    }
+    // The flash as the run left it is in the file: a new boot agrees.
+    RunResult G = Run({"get", "A", "--guid", "vendor", "--hex"});
+    EXPECT_EQ(G.Out, L[5].substr(L[5].rfind(' ') + 1) + "\n") << "n=" << N;
+  }
+  EXPECT_TRUE(SawIncomplete);
+  EXPECT_TRUE(SawOld);
+  EXPECT_TRUE(SawNew);
+}
+
+std::vector<uint8_t> GetVariableBuffer(const std::u16string& Name, const EFI_GUID& Guid, uint64_t DataSize) {
+  std::vector<uint8_t> B(48 + (Name.size() + 1) * 2 + DataSize, 0);
+  const uint64_t Fn = 0xC000000000000000ULL, NameSize = (Name.size() + 1) * 2;
+  std::memcpy(B.data(), &Fn, 8);
+  std::memcpy(B.data() + 8, &Guid, 16);
+  std::memcpy(B.data() + 32, &NameSize, 8);
+  std::memcpy(B.data() + 40, &DataSize, 8);
+  std::memcpy(B.data() + 48, Name.data(), Name.size() * 2);
+  return B;
+}
+
+TEST_F(VarstoreTool, SmiDeliversHandMadeGetVariableBuffers) {
+  Ok({"set", "Color", "--guid", "vendor", "--hex", "a1b2"});
+  const EFI_GUID Vendor = *vstool::ParseGuid("vendor");
+  struct Case {
+    uint64_t DataSize;
+    uint64_t Status;
+    uint64_t DataSizeOut;
+    const char* Data;
+  };
+  const Case Cases[] = {
+      {2, 0, 2, "a1b2"},                      // exact room
+      {0, 0x8000000000000005ULL, 2, ""},      // size query: EFI_BUFFER_TOO_SMALL with the size needed
+      {5, 0, 2, "a1b2000000"},                // more room than needed
+  };
+  std::string Script;
+  for (const Case& C : Cases) Script += "smi varcomm " + vstool::ToHex(GetVariableBuffer(u"Color", Vendor, C.DataSize)) + "\n";
+  Script += "smi varcomm 05000000000000c0\n";  // switch to runtime: the function code alone
+  std::vector<std::string> L = Lines(Ok({"script", "-"}, Script));
+  ASSERT_EQ(L.size(), 4u);
+  for (size_t I = 0; I < 3; ++I) {
+    ASSERT_EQ(L[I].rfind("smi: ", 0), 0u) << L[I];
+    std::optional<std::vector<uint8_t>> B = vstool::ParseHex(L[I].substr(5));
+    ASSERT_TRUE(B.has_value());
+    ASSERT_EQ(B->size(), GetVariableBuffer(u"Color", Vendor, Cases[I].DataSize).size());
+    uint64_t Status, Size;
+    uint32_t Attr;
+    std::memcpy(&Status, B->data(), 8);
+    std::memcpy(&Attr, B->data() + 24, 4);
+    std::memcpy(&Size, B->data() + 40, 8);
+    EXPECT_EQ(Status, Cases[I].Status) << I;
+    EXPECT_EQ(Size, Cases[I].DataSizeOut) << I;
+    if (Status == 0) {
+      EXPECT_EQ(Attr, 7u);
+    }
+    EXPECT_EQ(vstool::ToHex(B->data() + 48 + 12, B->size() - 48 - 12), Cases[I].Data) << I;
+  }
+  EXPECT_EQ(L[3], "smi: 0000000000000000");
+}
+
+TEST_F(VarstoreTool, InstalledProtocolsReachTheDriver) {
+  // A lock request through the communication buffer is refused once the
+  // ready-to-lock protocol is installed (its notification set the flag).
+  std::vector<uint8_t> Lock(32 + 6, 0);
+  const uint64_t Fn = 0xC000000000000004ULL, NameSize = 6;
+  const EFI_GUID Vendor = *vstool::ParseGuid("vendor");
+  std::memcpy(Lock.data(), &Fn, 8);
+  std::memcpy(Lock.data() + 8, &NameSize, 8);
+  std::memcpy(Lock.data() + 16, &Vendor, 16);
+  std::memcpy(Lock.data() + 32, u"Lk", 4);
+  const std::string Hex = vstool::ToHex(Lock);
+  std::vector<std::string> L =
+      Lines(Ok({"script", "-"}, "smi varcomm " + Hex + "\ninstall readytolock\nsmi varcomm " + Hex + "\nexit-boot-services\n"));
+  ASSERT_EQ(L.size(), 4u);
+  EXPECT_NE(L[0].substr(5, 16), "0f00000000000080") << L[0];
+  EXPECT_EQ(L[1], "install: readytolock: EFI_SUCCESS");
+  EXPECT_EQ(L[2].substr(5, 16), "0f00000000000080") << L[2];  // EFI_ACCESS_DENIED
+  EXPECT_EQ(L[3].rfind("exit-boot-services: ", 0), 0u);
+}
+
+// ---- Setup field map ----
+
+TEST_F(VarstoreTool, SetupVariablesDecodeByField) {
+  const setupmap::SetupFieldRecord* Fast = setupdecode::FindField(0, "FastBoot");
+  const setupmap::SetupFieldRecord* Delay = setupdecode::FindField(0, "FbDelayTime");
+  ASSERT_NE(Fast, nullptr);
+  ASSERT_NE(Delay, nullptr);
+  std::vector<uint8_t> Data(setupdecode::TableDataSize(0), 0);
+  Data[Fast->Offset] = 1;
+  Data[Delay->Offset] = 0x34;
+  Data[Delay->Offset + 1] = 0x12;
+  // "Setup" without --guid takes the GUID the setup map knows.
+  Ok({"set", "Setup", "--file", File("setup.bin", std::string(Data.begin(), Data.end()))});
+  EXPECT_EQ(Str(ParseJson(Ok({"--json", "get", "Setup"})), "guidName"), "setup");
+
+  emu::json::Value D = ParseJson(Ok({"--json", "get", "--decode", "Setup", "--field", "FastBoot,FbDelayTime"}));
+  ASSERT_EQ(D.Find("fields")->Items().size(), 2u);
+  const emu::json::Value& F0 = D.Find("fields")->Items()[0];
+  const emu::json::Value& F1 = D.Find("fields")->Items()[1];
+  EXPECT_EQ(Str(F0, "name"), "FastBoot");
+  EXPECT_EQ(Num(F0, "offset"), Fast->Offset);
+  EXPECT_EQ(Num(F0, "value"), 1u);
+  EXPECT_EQ(Str(F1, "name"), "FbDelayTime");
+  EXPECT_EQ(Num(F1, "size"), 2u);
+  EXPECT_EQ(Num(F1, "value"), 0x1234u);
+  EXPECT_EQ(Num(D, "missingFields"), 0u);
+
+  const std::string Human = Ok({"get", "--decode", "Setup"});
+  EXPECT_NE(Human.find("0x1234"), std::string::npos);
+  EXPECT_NE(Human.find("ImageRollbackSupport"), std::string::npos);
+
+  // A short variable decodes what it holds; the rest is reported missing.
+  Ok({"set", "Short", "--guid", "vendor", "--hex", "0102"});
+  emu::json::Value S = ParseJson(Ok({"--json", "get", "Short", "--table", "MeSetup"}));
+  EXPECT_EQ(Num(S, "missingFields"), 53u - 2u);
+  EXPECT_EQ(Num(S.Find("fields")->Items()[1], "value"), 2u);
+  // Without a table for the variable --decode is refused.
+  RunResult R = Run({"get", "Short", "--decode"});
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_EQ(Lines(R.Err).size(), 1u);
+  // "SaSetup" under a GUID other than the one the map fixes has no table either.
+  Ok({"set", "SaSetup", "--guid", "vendor", "--hex", "01"});
+  EXPECT_EQ(Run({"get", "SaSetup", "--guid", "vendor", "--decode"}).Code, 2);
+
+  EXPECT_NE(Ok({"fields", "0"}).find("ImageRollbackSupport"), std::string::npos);
+  EXPECT_NE(Ok({"fields", "CpuSetup"}).find("Reserved6[43]"), std::string::npos);
+}
+
+// ---- Text forms ----
+
+TEST(VarstoreToolText, GuidsAttributesAndLines) {
+  EXPECT_EQ(vstool::FormatGuid(*vstool::ParseGuid("{8be4df61-93ca-11d2-aa0d-00e098032b8c}")), "8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+  EXPECT_EQ(vstool::GuidLabel(*vstool::ParseGuid("GLOBAL")), "global");
+  EXPECT_EQ(vstool::GuidLabel(*vstool::ParseGuid("defaults")), "defaults");
+  EXPECT_EQ(vstool::FormatGuid(*vstool::ParseGuid("defaults")), "4599D26F-1A11-49B8-B91F-858745CFF824");
+  EXPECT_FALSE(vstool::ParseGuid("8BE4DF61-93CA-11D2-AA0D-00E098032B8").has_value());
+  EXPECT_FALSE(vstool::ParseGuid("8BE4DF61+93CA-11D2-AA0D-00E098032B8C").has_value());
+
+  EXPECT_EQ(vstool::ParseAttributes("nv,bs,rt"), 7u);
+  EXPECT_EQ(vstool::ParseAttributes("NON_VOLATILE|EFI_VARIABLE_BOOTSERVICE_ACCESS"), 3u);
+  EXPECT_EQ(vstool::ParseAttributes("0x27"), 0x27u);
+  EXPECT_FALSE(vstool::ParseAttributes("nv,,bs").has_value());
+  EXPECT_FALSE(vstool::ParseAttributes("").has_value());
+  EXPECT_EQ(vstool::FormatAttributes(0x47), "nv,bs,rt,ap");
+  EXPECT_EQ(vstool::FormatAttributes(0x101), "nv,0x100");
+
+  EXPECT_EQ(vstool::StatusName(0x800000000000000EULL), "EFI_NOT_FOUND");
+  EXPECT_EQ(vstool::StatusName(3), "STORE_FORMATTED");
+  EXPECT_EQ(vstool::StatusName(0x80000000000000FFULL), "0x80000000000000FF");
+
+  std::vector<std::string> W;
+  std::string E;
+  ASSERT_TRUE(vstool::SplitLine("set  A --string \"a \\\"b\\\" # c\" 'x y' # comment", &W, &E));
+  EXPECT_EQ(W, (std::vector<std::string>{"set", "A", "--string", "a \"b\" # c", "x y"}));
+  EXPECT_FALSE(vstool::SplitLine("set A \"open", &W, &E));
+}
+
+}  // namespace
