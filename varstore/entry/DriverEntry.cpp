@@ -54,8 +54,10 @@ bool Outside(const VarDriver& D, const void* Address, UINT64 Size) {
 // Reads the boot-time descriptor whose address sits at Context + Offset; false
 // when the pointer, the descriptor or its area would reach into SMRAM.
 bool ReadBootDescriptor(const VarDriver& D, UINT64 Context, UINTN Offset, VarStoreInfo* Out) {
+  // A context so high that Context + Offset wraps names no slot at all.
+  if (Context == 0 || Context > ~UINT64{0} - Offset - 8) return false;
   const UINT8* Slot = reinterpret_cast<const UINT8*>(Context + Offset);
-  if (Context == 0 || !Outside(D, Slot, 8)) return false;
+  if (!Outside(D, Slot, 8)) return false;
   const void* Desc = reinterpret_cast<const void*>(smmenv::ReadU64(Slot));
   if (!Outside(D, Desc, sizeof(VarStoreInfo))) return false;
   smmenv::CopyMem(Out, Desc, sizeof(VarStoreInfo));
