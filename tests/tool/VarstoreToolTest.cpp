@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "emu/Json.h"
 #include "tools/lib/SetupDecode.h"
+#include "tools/lib/StoreDump.h"
 #include "tools/lib/VarstoreCli.h"
 #include "tools/lib/VarstoreText.h"
 
@@ -375,6 +377,31 @@ TEST_F(VarstoreTool, DumpShowsRecordStatesChainsAndGuidTable) {
   }
   // --no-boot reads the file as it is.
   EXPECT_EQ(Ok({"dump", "--no-boot", "--json"}), Ok({"dump", "--json"}));
+}
+
+TEST_F(VarstoreTool, DumpOfDamagedImagesStaysInBounds) {
+  Ok({"set", "Alpha", "--guid", "vendor", "--hex", "01020304"});
+  Ok({"set", "Alpha", "--guid", "vendor", "--hex", "0506"});
+  Ok({"set", "Beta", "--guid", "setup", "--string", "some text"});
+  Ok({"delete", "Beta", "--guid", "setup"});
+  const std::vector<uint8_t> Base = ImageBytes();
+  const std::vector<vstool::DumpArea> Areas = {{0, 0x30000}, {0x30000, 0x30000}};
+  std::mt19937 Rng(7);
+  for (int Round = 0; Round < 400; ++Round) {
+    std::vector<uint8_t> B = Base;
+    const int Flips = 1 + static_cast<int>(Rng() % 6);
+    for (int I = 0; I < Flips; ++I) {
+      // Headers and records at the bottom, the GUID table at the top.
+      const size_t At = (Rng() & 1) ? 0x20 + Rng() % 0x120 : 0x30000 - 1 - Rng() % 0x40;
+      B[At] = (Rng() & 1) ? static_cast<uint8_t>(Rng()) : static_cast<uint8_t>(B[At] ^ (1u << (Rng() % 8)));
+    }
+    if (Round % 50 == 0) B.resize(Rng() % 0x400);  // a truncated file
+    vstool::StoreDumpResult R = vstool::AnalyseFlash(B, Areas);
+    std::ostringstream Human;
+    vstool::PrintDump(R, Human, true, B);
+    ParseJson(vstool::DumpJson(R));
+    vstool::FindAreas(B);
+  }
 }
 
 // ---- Scripts ----
