@@ -1,5 +1,7 @@
 #include "emu/Machine.h"
 
+#include <stdexcept>
+
 #include "emu/CommBufferCheck.h"
 #include "emu/HobBuilder.h"
 #include "varstore/comm/CommBuffer.h"
@@ -49,6 +51,17 @@ Machine::Machine(MachineConfig Config) : Config_(std::move(Config)), BootSide_(C
   vs::gVarDriver = nullptr;
   Platform_ = std::make_unique<Platform>(Config_.Platform, Flash_);
   MakeCurrent();
+  if (Error_.empty()) CheckHobList();
+}
+
+bool Machine::CheckHobList() {
+  try {
+    BuildHobList();
+  } catch (const std::length_error&) {
+    Error_ = "a HOB does not fit its 16-bit length";
+    return false;
+  }
+  return true;
 }
 
 Machine::~Machine() {
@@ -125,6 +138,7 @@ void Machine::SetUpBoot() {
 
 EFI_STATUS Machine::Boot() {
   if (Booted_) return Reboot();
+  if (!Valid() || !CheckHobList()) return EFI_NOT_READY;
   MakeCurrent();
   vs::gVarDriver = nullptr;
   SetUpBoot();

@@ -90,6 +90,8 @@ class Machine {
   const std::string& Error() const { return Error_; }
   MachineConfig& Config() { return Config_; }
 
+  // EFI_NOT_READY without running the entry when the machine is not Valid()
+  // (also when the configuration was changed into one whose HOBs cannot be built).
   EFI_STATUS Boot();
   EFI_STATUS Reboot();
   bool Booted() const { return Booted_; }
@@ -144,6 +146,7 @@ class Machine {
 
  private:
   void SetUpBoot();
+  bool CheckHobList();
   std::vector<uint8_t> BuildHobList() const;
   uint64_t HobAddress(const std::optional<uint64_t>& Override, uint64_t Default) const;
 

@@ -481,6 +481,15 @@ TEST(MachineConfigCheck, GeometryThatDoesNotFitIsReported) {
   C.FlashVariables = {{u"Big", kVendor, kNvBs, Bytes(0x2000, 1)}};
   emu::Machine N(C);
   EXPECT_FALSE(N.Valid());
+  EXPECT_EQ(N.Boot(), EFI_NOT_READY);
+
+  C = emu::MachineConfig{};
+  C.VarHob = emu::VariableHob{};
+  C.VarHob->Variables = {HobVar(u"Huge", kNvBs, Bytes(0x10000, 1))};
+  emu::Machine H(C);
+  EXPECT_FALSE(H.Valid()) << "a HOB longer than its 16-bit length field";
+  EXPECT_EQ(H.Boot(), EFI_NOT_READY);
+  EXPECT_EQ(H.Driver(), nullptr) << "the entry did not run";
 }
 
 }  // namespace
