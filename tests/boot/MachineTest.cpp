@@ -161,7 +161,7 @@ TEST(MachineBoot, FlashContentsAtFirstPowerOn) {
 // start; what is written afterwards must still be there after a reboot.
 // Disabled while LoadStore marks the adopted area for update without retiring
 // the area it left: both then read 0xF0 and the next start takes the first.
-TEST(MachineBoot, DISABLED_AdoptedCompleteImageKeepsLaterWritesAcrossReboot) {
+TEST(MachineBoot, AdoptedCompleteImageKeepsLaterWritesAcrossReboot) {
   emu::MachineConfig C;
   C.SecondArea = emu::AreaContent::Complete;
   emu::Machine M(C);
