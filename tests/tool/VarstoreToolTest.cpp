@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emu/Json.h"
+#include "emu/StoreImage.h"
 #include "tools/lib/SetupDecode.h"
 #include "tools/lib/StoreDump.h"
 #include "tools/lib/VarstoreCli.h"
@@ -377,6 +378,37 @@ TEST_F(VarstoreTool, DumpShowsRecordStatesChainsAndGuidTable) {
   }
   // --no-boot reads the file as it is.
   EXPECT_EQ(Ok({"dump", "--no-boot", "--json"}), Ok({"dump", "--json"}));
+}
+
+TEST_F(VarstoreTool, DumpShowsNestedDefaultStores) {
+  emu::StoreVariable Lang;
+  Lang.Name = u"Lang";
+  Lang.Guid = *vstool::ParseGuid("vendor");
+  Lang.Data = {'e', 'n'};
+  const std::vector<uint8_t> Nested = emu::BuildMemoryStore(0x1000, {Lang});
+  Ok({"set", "StdDefaults", "--guid", "defaults", "--attrs", "nv,bs",
+      "--file", File("defaults.bin", std::string(Nested.begin(), Nested.end()))});
+  // The default is read behind the main store.
+  EXPECT_EQ(Ok({"get", "Lang", "--guid", "vendor", "--text"}), "en\n");
+
+  emu::json::Value D = ParseJson(Ok({"--json", "dump"}));
+  const emu::json::Value* Std = nullptr;
+  for (const emu::json::Value& S : D.Find("stores")->Items()) {
+    if (Str(S, "label") == "StdDefaults") Std = &S;
+  }
+  ASSERT_NE(Std, nullptr);
+  EXPECT_TRUE(Std->Find("nested")->AsBool());
+  EXPECT_EQ(Num(*Std, "size"), 0x1000u);
+  const emu::json::Value* R = FindRecord(*Std, "Lang", "visible");
+  ASSERT_NE(R, nullptr);
+  EXPECT_EQ(Str(*R, "guidName"), "vendor");
+  // The nested store lies inside the container's data in area 0.
+  const emu::json::Value* Container = FindRecord(D.Find("stores")->Items()[0], "StdDefaults", "visible");
+  ASSERT_NE(Container, nullptr);
+  EXPECT_EQ(Num(*Std, "offset"), Num(*Container, "offset") + Num(*Container, "dataOffset"));
+
+  emu::json::Value Plain = ParseJson(Ok({"--json", "dump", "--no-nested"}));
+  EXPECT_EQ(Plain.Find("stores")->Items().size(), 2u);
 }
 
 TEST_F(VarstoreTool, DumpOfDamagedImagesStaysInBounds) {

@@ -691,7 +691,9 @@ Outcome Tool::CmdOverview(OutMode Mode, std::ostream& Out) {
     Out << "driver entry: " << StatusName(Entry) << "\n";
     for (const DumpStore& S : D.Stores) {
       Out << "  " << S.Label << " at " << Hex(S.Base) << ": " << DescribeState(S.StateByte, S.HeaderValid) << (S.Selected ? "  <- selected" : "");
-      if (S.HeaderValid) Out << "; " << S.Records.size() << " records, " << Hex(S.FreeBytes) << " bytes free";
+      if (S.HeaderValid) {
+        Out << "; " << S.Records.size() << " record" << (S.Records.size() == 1 ? "" : "s") << ", " << Hex(S.FreeBytes) << " bytes free";
+      }
       Out << "\n";
     }
     if (!EFI_ERROR(Q)) {
