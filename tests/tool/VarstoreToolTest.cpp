@@ -56,6 +56,13 @@ uint64_t Num(const emu::json::Value& Obj, const char* Key) {
   return N;
 }
 
+const emu::json::Value* FindRecord(const emu::json::Value& Store, const std::string& Name, const std::string& State) {
+  for (const emu::json::Value& R : Store.Find("records")->Items()) {
+    if (Str(R, "state") == State && (Name.empty() || Str(R, "name") == Name)) return &R;
+  }
+  return nullptr;
+}
+
 class VarstoreTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,6 +194,30 @@ TEST_F(VarstoreTool, DefaultImageInCurrentFolderAndOverview) {
   EXPECT_NE(Out.str().find("selected"), std::string::npos) << Out.str();
 }
 
+TEST_F(VarstoreTool, PlatformDescriptionSetsGeometryForLaterRuns) {
+  const std::string Desc = File("one.json",
+                                R"({"flash": {"areas": 1, "area_size": "0x10000", "base_offset": "0x4000", "size": "0x20000",
+                                    "variables": [{"name": "Preset", "guid": "01368881-C4AD-4B1D-B631-D57A8EC8DB6B", "data": "aa bb"}]}})");
+  EXPECT_EQ(Ok({"--platform", Desc, "get", "Preset", "--hex"}), "aabb\n");
+  EXPECT_EQ(fs::file_size(Image_), 0x20000u);
+  // Later runs without the description find the area by its header.
+  Ok({"set", "Added", "--guid", "vendor", "--hex", "01"});
+  emu::json::Value D = ParseJson(Ok({"--json", "dump"}));
+  ASSERT_EQ(D.Find("stores")->Items().size(), 1u);
+  EXPECT_EQ(Num(D.Find("stores")->Items()[0], "offset"), 0x4000u);
+  EXPECT_NE(FindRecord(D.Find("stores")->Items()[0], "Added", "visible"), nullptr);
+  EXPECT_EQ(Ok({"--platform", Desc, "get", "Added", "--hex"}), "01\n");
+
+  const std::string Bad = File("bad.json", R"({"flash": {"area_size": 7}})");
+  RunResult R = Run({"--platform", Bad, "list"});
+  EXPECT_EQ(R.Code, 2);
+  ASSERT_EQ(Lines(R.Err).size(), 1u);
+  EXPECT_EQ(R.Err.rfind("varstore: platform: ", 0), 0u) << R.Err;
+  // An image made for another geometry is refused, not reinterpreted.
+  const std::string Two = File("two.json", R"({"flash": {"area_size": "0x8000"}})");
+  EXPECT_EQ(Run({"--platform", Two, "list"}).Code, 1);
+}
+
 // ---- JSON ----
 
 TEST_F(VarstoreTool, JsonOutputsParse) {
@@ -299,13 +330,6 @@ TEST_F(VarstoreTool, HelpOnEveryCommand) {
 }
 
 // ---- Dump ----
-
-const emu::json::Value* FindRecord(const emu::json::Value& Store, const std::string& Name, const std::string& State) {
-  for (const emu::json::Value& R : Store.Find("records")->Items()) {
-    if (Str(R, "state") == State && (Name.empty() || Str(R, "name") == Name)) return &R;
-  }
-  return nullptr;
-}
 
 TEST_F(VarstoreTool, DumpShowsRecordStatesChainsAndGuidTable) {
   // Superseded: deleted, then written again as a new full record.

@@ -564,6 +564,17 @@ Outcome Tool::NeedServices(const std::string& Command) {
 
 std::vector<DumpArea> Tool::MachineAreas() {
   std::vector<DumpArea> Areas;
+  // The areas as the flash-area HOB names them (main first), when it names
+  // areas inside the device; else as the geometry lays them out.
+  const emu::MachineConfig& C = M_->Config();
+  const emu::FlashAreaHob H = M_->AreaHob();
+  const uint64_t Base = M_->Flash().Base(), Size = M_->Flash().Size();
+  auto Inside = [&](uint64_t A) { return A >= Base && H.AreaSize <= Size && A - Base <= Size - H.AreaSize; };
+  if (C.HobList && C.FlashAreaHob && H.AreaSize != 0 && Inside(H.MainAreaAddress)) {
+    Areas.push_back({H.MainAreaAddress - Base, H.AreaSize});
+    if (H.BackupAreaAddress != 0 && Inside(H.BackupAreaAddress)) Areas.push_back({H.BackupAreaAddress - Base, H.AreaSize});
+    return Areas;
+  }
   const emu::FlashGeometry& Geo = M_->Config().Flash;
   for (uint32_t I = 0; I < Geo.AreaCount; ++I) Areas.push_back({Geo.AreaOffset(I), Geo.AreaSize});
   return Areas;
