@@ -254,6 +254,9 @@ class SmmServices : public Services {
 };
 
 class CommServices : public Services {
+  // Larger than any record can hold: a size beyond it is not believed.
+  static constexpr uint64_t MAX_DATA = 0x1000000;
+
  public:
   explicit CommServices(emu::Machine& M) : M_(M) {}
   EFI_STATUS Get(const std::u16string& Name, const EFI_GUID& Guid, uint32_t* Attributes, std::vector<uint8_t>* Data) override {
@@ -272,7 +275,7 @@ class CommServices : public Services {
       std::memcpy(B + sizeof H, N.data(), NameSize);
       EFI_STATUS S = Deliver(B, Length);
       std::memcpy(&H, B, sizeof H);
-      if (S == EFI_BUFFER_TOO_SMALL && Pass == 0) {
+      if (S == EFI_BUFFER_TOO_SMALL && Pass == 0 && H.DataSize <= MAX_DATA) {
         Want = H.DataSize;
         continue;
       }
