@@ -226,8 +226,9 @@ TEST_P(PowerLossCampaign, EveryCutPointInEveryMode) {
 
 INSTANTIATE_TEST_SUITE_P(PowerLoss, PowerLossCampaign, ::testing::Range<size_t>(0, Scenarios().size()),
                          [](const ::testing::TestParamInfo<size_t>& I) {
+                           const std::string Name = Scenarios()[I.param].Name;
                            std::string N;
-                           for (char C : Scenarios()[I.param].Name) N += std::isalnum(static_cast<unsigned char>(C)) ? C : '_';
+                           for (char C : Name) N += std::isalnum(static_cast<unsigned char>(C)) ? C : '_';
                            return N;
                          });
 
