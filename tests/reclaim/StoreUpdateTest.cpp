@@ -390,5 +390,45 @@ TEST(StoreUpdateRelocate, FailedLoadPutsEverythingBack) {
   }
 }
 
+// An area whose size is not a whole number of pages leaves room in Main's
+// image pages; a larger new area that still fits those pages needs no new
+// image, but the scratch pool must still grow to three blocks of the new size.
+TEST(ConformanceWriteRelocate, PoolGrowsForALargerAreaThatFitsTheImagePages) {
+  constexpr size_t Old = 0x4800, New = 0x5000;
+  RigOptions O;
+  O.AreaSize = Old;
+  O.BlockSize = Old;
+  O.FlashSlack = 2 * New;
+  Rig R(O);
+  VarDriver& D = *R.D;
+  // The rig takes whole pages for the pool; give it exactly three blocks.
+  smmenv::FreePages(D.Env, D.Scratch.Base, 3 * Old / 4096);
+  D.Scratch.Base = static_cast<UINT8*>(smmenv::AllocatePages(D.Env, (3 * Old + 4095) / 4096));
+  ASSERT_NE(D.Scratch.Base, nullptr);
+  D.MainImageCapacity = (Old + 4095) / 4096 * 4096;
+  D.FlashWindowBase = R.Flash->Base();
+  D.FlashWindowLength = R.Flash->Size();
+  WriteMainVariables(R);
+  const UINTN NewMain = R.Flash->AddressOf(2 * Old), NewBackup = R.Flash->AddressOf(2 * Old + New);
+  Bytes Img = MakeImage(D, New, {{u"Other", Guid(5), Pattern(10, 1)}});
+  std::memcpy(R.Flash->Data() + R.Flash->OffsetOf(NewMain), Img.data(), Img.size());
+
+  ASSERT_EQ(vs::RelocateStoreAreas(D, NewMain, NewBackup, New), EFI_SUCCESS);
+  EXPECT_TRUE(R.ScratchAllFree());
+  EXPECT_EQ(D.Scratch.Size, 3 * New);
+  EXPECT_EQ(R.Main()->Size, New);
+  EXPECT_EQ(R.Main()->Begin, R.Image) << "the image pages already hold the new size";
+  EXPECT_EQ(R.Read(u"Other", Guid(5)), Pattern(10, 1));
+  EXPECT_EQ(R.Read(u"PK", kGlobal), Pattern(40, 1));
+  // A rebuild of the new size needs blocks of that size.
+  const EFI_GUID G5 = Guid(5);
+  Bytes Big = Pattern(300, 7);
+  EXPECT_EQ(vs::ReclaimAndWrite(D, R.Main(), vs::FindInStore(u"Other", &G5, R.Main(), nullptr), u"Other", &G5, NV_BS_RT,
+                                Big.size(), Big.data(), nullptr, nullptr, 10),
+            EFI_SUCCESS);
+  EXPECT_EQ(R.Read(u"Other", Guid(5)), Big);
+  EXPECT_TRUE(R.ScratchAllFree());
+}
+
 }  // namespace
 }  // namespace reclaimtest
