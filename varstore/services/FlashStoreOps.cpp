@@ -105,7 +105,9 @@ BOOLEAN EFIAPI FlashEndUpdate(StoreAccessOps* Ops, UINT8*, UINTN) {
 
 BOOLEAN EFIAPI FlashEraseRange(StoreAccessOps* Ops, UINT8* Address, UINTN Size) {
   FlashStoreOps* F = Self(Ops);
-  if (Size == 0 || AllErased(Address, Size)) return TRUE;
+  if (Size == 0) return TRUE;
+  if (Address == nullptr) return FALSE;
+  if (AllErased(Address, Size)) return TRUE;
   // Success or a read-back after failure: either way the image may change.
   if (F->Driver != nullptr) NoteStoreWrite(*F->Driver, Address);
   UINTN Target = FlashAddressOf(F, Address);
@@ -120,6 +122,7 @@ BOOLEAN EFIAPI FlashEraseRange(StoreAccessOps* Ops, UINT8* Address, UINTN Size) 
 BOOLEAN EFIAPI FlashProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN Size, const UINT8* Source) {
   FlashStoreOps* F = Self(Ops);
   if (Size == 0) return TRUE;
+  if (Destination == nullptr || Source == nullptr) return FALSE;
   if (F->Driver != nullptr) NoteStoreWrite(*F->Driver, Destination);
   UINTN Target = FlashAddressOf(F, Destination);
   if (FlashWrite(F, Target, Size, Source)) {
@@ -132,6 +135,7 @@ BOOLEAN EFIAPI FlashProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN 
 
 EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size) {
   FlashStoreOps* F = Self(Ops);
+  if (Image == nullptr) return EFI_INVALID_PARAMETER;
   if (F->Driver != nullptr) NoteStoreWrite(*F->Driver, Image);
   ReportFormat(F);
   if (Size < STORE_HEADER_PROBE) return EFI_BAD_BUFFER_SIZE;
@@ -261,6 +265,7 @@ EFI_STATUS EFIAPI FlashCheckStore(StoreAccessOps* Ops, UINT8* Image) {
 
 EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size, BOOLEAN NoRepair, UINT32* HeaderSize) {
   FlashStoreOps* F = Self(Ops);
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   // Each area's state byte can lie anywhere below STORE_HEADER_PROBE; the two
   // probes are read into the start of Buffer one after the other.
   if (Size < STORE_HEADER_PROBE) return EFI_OUT_OF_RESOURCES;

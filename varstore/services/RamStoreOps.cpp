@@ -12,18 +12,21 @@ BOOLEAN EFIAPI RamBeginUpdate(StoreAccessOps*, UINT8*, UINTN) { return TRUE; }
 BOOLEAN EFIAPI RamEndUpdate(StoreAccessOps*, UINT8*, UINTN) { return TRUE; }
 
 BOOLEAN EFIAPI RamEraseRange(StoreAccessOps* Ops, UINT8* Address, UINTN Size) {
+  if (Size != 0 && Address == nullptr) return FALSE;
   smmenv::SetMem(Address, Size, 0xFF);
   if (Size != 0 && Self(Ops)->Driver != nullptr) NoteStoreWrite(*Self(Ops)->Driver, Address);
   return TRUE;
 }
 
 BOOLEAN EFIAPI RamProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN Size, const UINT8* Source) {
+  if (Size != 0 && (Destination == nullptr || Source == nullptr)) return FALSE;
   if (Destination != Source) smmenv::CopyMem(Destination, Source, Size);
   if (Size != 0 && Self(Ops)->Driver != nullptr) NoteStoreWrite(*Self(Ops)->Driver, Destination);
   return TRUE;
 }
 
 EFI_STATUS EFIAPI RamFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size) {
+  if (Image == nullptr) return EFI_INVALID_PARAMETER;
   VarDriver* D = Self(Ops)->Driver;
   if (D != nullptr && !D->Runtime) smmenv::ReportStatus(D->Env, smmenv::STATUS_PROGRESS, smmenv::STATUS_FLASH_UPDATE);
   // A store with a volume header keeps it and its file header; one without is emptied whole.

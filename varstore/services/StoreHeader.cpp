@@ -90,6 +90,7 @@ EFI_STATUS StatePointer(UINT8* Image, UINT8 Mask, UINT8** Pointer, UINT8* Value)
 }
 
 bool EnsureHeader(UINT8* Image, UINT64 Size) {
+  if (Image == nullptr) return false;
   UINT32 Length = StoreHeaderLengthIn(Image, Size);
   if (Length != 0 && smmenv::ReadU64(Image + FV_OFF_LENGTH) == Size) {
     UINT8 Byte = Image[Length + FFS_OFF_STATE];
@@ -108,6 +109,6 @@ bool EnsureHeader(UINT8* Image, UINT64 Size) {
   return false;
 }
 
-UINT64 StoreFvLength(const UINT8* Image) { return smmenv::ReadU64(Image + FV_OFF_LENGTH); }
+UINT64 StoreFvLength(const UINT8* Image) { return Image != nullptr ? smmenv::ReadU64(Image + FV_OFF_LENGTH) : 0; }
 
 }  // namespace vs

@@ -327,12 +327,18 @@ void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info
 }
 
 EFI_STATUS CopyVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source, VarStoreInfo* Target) {
-  if (Name == nullptr || Guid == nullptr || Source == nullptr || Target == nullptr) return EFI_INVALID_PARAMETER;
+  if (Guid == nullptr || Source == nullptr || Target == nullptr) return EFI_INVALID_PARAMETER;
   UINTN Probe = 0;
   if (GetFromStore(Name, Guid, nullptr, &Probe, nullptr, Target, nullptr) == EFI_BUFFER_TOO_SMALL) return EFI_ALREADY_STARTED;
 
+  // A missing name is reported only once a block could be had: without one
+  // the answer is the shortage, as for any other copy.
   UINT8* Block = ScratchAlloc(&D.Scratch, Source->Size);
   if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (Name == nullptr) {
+    ScratchFree(&D.Scratch, Block);
+    return EFI_INVALID_PARAMETER;
+  }
   UINT32 Attributes = 0;
   UINTN DataSize = Source->Size;
   UINT8* Record = nullptr;

@@ -129,11 +129,13 @@ UINT8* Newest(UINT8* R, const VarStoreInfo* S) {
 }
 
 UINTN StoredNameLength(const UINT8* R, const VarStoreInfo* S) {
+  if (!S) return 0;
   UINT16 Size = RecordSpan(R, S, AreaEnd(S));
   return Size ? NameLengthIn(R, Size) : 0;
 }
 
 bool RecordGuid(const UINT8* R, const VarStoreInfo* S, EFI_GUID* Guid) {
+  if (!S) return false;
   UINT16 Size = RecordSpan(R, S, AreaEnd(S));
   if (!Size || !Guid) return false;
   UINT8 Flags = RecFlags(R);
@@ -191,7 +193,7 @@ EFI_STATUS AttributesOf(const UINT8* R, const VarStoreInfo* S, UINT32* Attribute
 }
 
 bool MatchRecord(const UINT8* R, const CHAR16* Name, const EFI_GUID* Guid, const VarStoreInfo* S, UINTN* NameLength) {
-  if (!Name || !Guid) return false;
+  if (!Name || !Guid || !S) return false;
   UINT16 Size = RecordSpan(R, S, AreaEnd(S));
   if (!Size) return false;
   UINT8 Flags = RecFlags(R);

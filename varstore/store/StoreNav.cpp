@@ -99,6 +99,7 @@ bool ScanForVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, boo
 }  // namespace
 
 void InitStore(VarStoreInfo* S) {
+  if (!S) return;
   UINTN B = AreaBegin(S), E = AreaEnd(S);
   // A header claimed larger than the area leaves no room for records.
   UINTN First = S->HeaderSize > E - B ? E : B + S->HeaderSize;
@@ -119,11 +120,15 @@ void InitStore(VarStoreInfo* S) {
 }
 
 void ScanStore(VarStoreInfo* S) {
+  if (!S) return;
   // Walk the whole area, so that a rescan gives the same answer as the first.
   S->Free = Ptr(AreaEnd(S));
   UINT8* R = S->FirstRecord;
   if (!IsWellFormed(R, S)) {
+    // Empty: nothing below Free, so no slot in use and no last record.
     S->Free = S->FirstRecord;
+    S->GuidCount = 0;
+    S->LastRecordSize = 0;
     return;
   }
   UINT8* Last = R;
