@@ -149,10 +149,12 @@ EFI_STATUS RelocateStoreAreas(VarDriver& D, EFI_PHYSICAL_ADDRESS NewMain, EFI_PH
   if (Size > Capacity) {
     NewImage = static_cast<UINT8*>(smmenv::AllocatePages(D.Env, Pages(Size)));
     if (NewImage == nullptr) return EFI_UNSUPPORTED;
-    if (!GrowScratchPool(D, Size)) {
-      smmenv::FreePages(D.Env, NewImage, Pages(Size));
-      return EFI_UNSUPPORTED;
-    }
+  }
+  // A larger store needs blocks of its size, also when Main's image pages
+  // already have room for it.
+  if (Size > Main->Size && !GrowScratchPool(D, Size)) {
+    if (NewImage != nullptr) smmenv::FreePages(D.Env, NewImage, Pages(Size));
+    return EFI_UNSUPPORTED;
   }
   auto DropNewImage = [&]() {
     if (NewImage != nullptr) smmenv::FreePages(D.Env, NewImage, Pages(Size));
