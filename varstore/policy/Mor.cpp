@@ -72,8 +72,11 @@ EFI_STATUS FilterLock(VarDriver& D, UINT32 Attributes, UINTN DataSize, const UIN
   if (DataSize == 1) {
     if (Data[0] == MOR_LOCK_UNLOCKED) return EFI_UNSUPPORTED;
     if (Data[0] == MOR_LOCK_WITHOUT_KEY) {
-      M.Locked = 1;
-      return EFI_UNSUPPORTED;
+      // Written here rather than left to the normal write, so that the lock
+      // closes only once the variable says so.
+      const EFI_STATUS Status = WriteUnfiltered(D, kMorLockName, gMorLockGuid, MOR_LOCK_WITHOUT_KEY, false);
+      if (!EFI_ERROR(Status)) M.Locked = 1;
+      return Status;
     }
     return EFI_INVALID_PARAMETER;
   }
