@@ -2,6 +2,7 @@
 // SetVariable entries over memory stores.
 #include "tests/policy/PolicyFixture.h"
 #include "tests/write/WriteFixture.h"
+#include "varstore/entry/DriverEntry.h"
 
 namespace {
 
@@ -71,6 +72,32 @@ TEST_F(VarPolicyWrite, LockOnVariableState) {
   ASSERT_EQ(W.Set(u"Gate", kNsB, A_NV_BS_RT, {1, 0}), EFI_SUCCESS);  // no longer one byte
   EXPECT_EQ(W.Set(u"Guarded", kNsA, A_NV_BS_RT, {4}), EFI_SUCCESS);
   EXPECT_EQ(W.Value(u"Guarded", kNsA), Bytes{4});
+}
+
+// A state variable without runtime access is invisible to runtime callers; the
+// lock it drives must still hold after the switch to runtime.
+TEST(VarPolicyRuntime, LockOnStateSeesABootOnlyGateAtRuntime) {
+  writetest::WriteConfig C;
+  C.Checks = true;
+  writetest::WriteEnv W(C);
+  vs::VarDriver& D = W.Drv();
+  ASSERT_EQ(vs::InitPolicyEngine(D, vs::PolicyVariableReader), EFI_SUCCESS);
+  PolicySpec Guarded = Named(u"Guarded");
+  Guarded.Type = vs::POLICY_LOCK_ON_VAR_STATE;
+  Guarded.StateNs = kNsB;
+  Guarded.StateName = u"Gate";
+  Guarded.StateValue = 1;
+  ASSERT_EQ(vs::RegisterPolicy(D, Encode(Guarded).data()), EFI_SUCCESS);
+  ASSERT_EQ(W.Set(u"Gate", kNsB, writetest::A_NV_BS, {1}), EFI_SUCCESS);
+  ASSERT_EQ(vs::LockPolicyInterface(D), EFI_SUCCESS);
+  vs::LockVarChecks(D);
+  D.ReadyToLock = 1;
+  D.Runtime = 1;
+  EXPECT_EQ(W.Set(u"Guarded", kNsA, A_NV_BS_RT, {3}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(D.RuntimeCheckOn, 1) << "the reader leaves the runtime rule as it found it";
+  bool Found = true;
+  W.Value(u"Gate", kNsB, &Found);
+  EXPECT_FALSE(Found) << "runtime callers still cannot see the gate";
 }
 
 TEST_F(VarPolicyWrite, LockRequestAndSizeRule) {

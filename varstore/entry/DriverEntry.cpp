@@ -146,12 +146,21 @@ void LibrarySetup(VarDriver& D, bool InSmm) {
   }
   // The check component reads through this driver's own GetVariable.
   InitVarChecks(D);
-  InitPolicyEngine(D, GetVariable);
+  InitPolicyEngine(D, PolicyVariableReader);
   RegisterVarPolicySmiHandler(D);
   TrackExitBootServices(D, InSmm);
 }
 
 }  // namespace
+
+EFI_STATUS PolicyVariableReader(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                UINTN* DataSize, VOID* Data) {
+  const UINT8 Saved = D.RuntimeCheckOn;
+  D.RuntimeCheckOn = 0;
+  EFI_STATUS Status = GetVariable(D, VariableName, VendorGuid, Attributes, DataSize, Data);
+  D.RuntimeCheckOn = Saved;
+  return Status;
+}
 
 EFI_STATUS MirrorAfterSetVariable(VarDriver& D, UINT32 Attributes, UINTN DataSize, EFI_STATUS Status, bool MainChanged,
                                   bool VolatileChanged) {

@@ -43,6 +43,12 @@ EFI_STATUS MirrorAfterSetVariable(VarDriver& D, UINT32 Attributes, UINTN DataSiz
 
 EFI_STATUS DriverEntry(VarDriver& D);
 
+// The policy engine's variable reader: GetVariable, but blind to the
+// runtime-only rule, so that a lock on a variable's state still sees a state
+// variable without runtime access after the switch to runtime.
+EFI_STATUS PolicyVariableReader(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                UINTN* DataSize, VOID* Data);
+
 }  // namespace vs
 
 // The image entry of VarStoreSmm (PE32+ entry point and emulator entry).
