@@ -181,6 +181,13 @@ std::vector<Scenario> Scenarios() {
                {u"App"}});
   S.push_back({"delete", CampaignConfig(), nullptr, Write(u"Del", 0, {}), {u"Del"}});
   {
+    // Appends need no second area; a store of one area is as safe for them.
+    emu::MachineConfig One = CampaignConfig();
+    One.Flash.AreaCount = 1;
+    S.push_back({"update on one area", One, nullptr, Write(u"Upd", A_NV_BS_RT, Bytes(5, 0x67)), {u"Upd"}});
+    S.push_back({"new variable on one area", One, nullptr, Write(u"New", A_NV_BS_RT, Bytes(3, 0x56)), {u"New"}});
+  }
+  {
     Scenario R{"write that triggers a reclaim", CampaignConfig(),
                [](emu::Machine& M) { FillWithGarbage(M, 1500); },
                [](emu::Machine& M) {
@@ -220,7 +227,7 @@ TEST_P(PowerLossCampaign, EveryCutPointInEveryMode) {
   const Scenario S = Scenarios()[GetParam()];
   CampaignResult R;
   RunCampaign(S, R);
-  std::printf("[ campaign ] %-30s %3llu flash operations, %4llu cut points\n", S.Name.c_str(),
+  std::printf("[ campaign ] %-34s %3llu flash operations, %4llu cut points\n", S.Name.c_str(),
               static_cast<unsigned long long>(R.Operations), static_cast<unsigned long long>(R.Cuts));
 }
 
