@@ -230,6 +230,8 @@ std::vector<FailCase> FailCases() {
          H.SmiRegister = [](const EFI_GUID& G) { return SameGuid(G, vs::gVarCommGuid) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS; };
        },
        EFI_OUT_OF_RESOURCES, Lib},
+      {"mailbox without a boot-time callback", [](emu::MachineConfig& C) { C.BootSide.NoCallback = true; }, nullptr,
+       EFI_INVALID_PARAMETER, Installed},
       {"boot-time callback fails", [](emu::MachineConfig& C) { C.BootSide.CallbackStatus = EFI_ABORTED; }, nullptr,
        EFI_ABORTED, Installed, false, true},
       {"runtime-attribute switch cannot be installed", nullptr,
