@@ -214,7 +214,7 @@ EFI_STATUS DriverEntry(VarDriver& D) {
   EntryTables& T = D.Entry;
   T.RuntimeInForce = St->RuntimeServices;
   T.MailboxReader = St->RuntimeServices != nullptr ? St->RuntimeServices->GetVariable : nullptr;
-  if (D.Env.Smst != nullptr) {
+  if (T.InSmm && D.Env.Smst != nullptr) {
     void* SmmRt = smmenv::GetSmmConfigurationTable(D.Env, gEfiSmmRuntimeServicesTableGuid);
     if (SmmRt != nullptr) T.RuntimeInForce = static_cast<EFI_RUNTIME_SERVICES*>(SmmRt);
   }
@@ -340,6 +340,7 @@ extern "C" EFI_STATUS EFIAPI VarStoreSmmEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   D->Env.BootServices = SystemTable->BootServices;
   D->Env.Smst = Smst;
 
+  D->Entry.InSmm = InSmm != FALSE ? 1 : 0;
   LibrarySetup(*D, InSmm != FALSE);
   EFI_STATUS Status = DriverEntry(*D);
   if (EFI_ERROR(Status)) smmenv::ReleaseSmramRanges(D->Env);

@@ -39,6 +39,7 @@ struct EntryTables {
   UINT64 RuntimeSwitch;            // address of DisableRuntimeAttributeCheck
   EFI_HANDLE ServicesHandle;
   EFI_HANDLE PrivateHandle;
+  UINT8 InSmm;  // as EFI_SMM_BASE2_PROTOCOL reported it at load
 };
 
 struct VarDriver {
