@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "emu/StoreImage.h"
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiTables.h"
 #include "varstore/entry/DriverEntry.h"
 #include "varstore/store/BringUp.h"
 #include "varstore/store/VarStore.h"

@@ -1,9 +1,9 @@
-// DXE services table and GCD memory-space descriptors, laid out as the PI
-// specification (volume 2) lays them out. Members the drivers do not call are
+// DXE services table and GCD memory-space descriptors, laid out as PI
+// volume 2 lays them out. Members the drivers do not call are
 // kept as opaque pointers so that offsets stay exact.
 #pragma once
 
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiTables.h"
 
 enum EFI_GCD_MEMORY_TYPE : UINT32 {
   EfiGcdMemoryTypeNonExistent,

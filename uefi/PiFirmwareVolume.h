@@ -1,9 +1,9 @@
-// Firmware volume protocol (PI specification volume 3, EFI_FIRMWARE_VOLUME2_PROTOCOL),
-// laid out as that specification lays it out. Members the drivers do not call are
+// Firmware volume protocol (PI volume 3, EFI_FIRMWARE_VOLUME2_PROTOCOL),
+// laid out as that volume lays it out. Members the drivers do not call are
 // kept as opaque pointers so that offsets stay exact.
 #pragma once
 
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiTables.h"
 
 using EFI_SECTION_TYPE = UINT8;
 constexpr EFI_SECTION_TYPE EFI_SECTION_RAW = 0x19;

@@ -1,9 +1,9 @@
 // PI types the drivers use: the SMM system table, SMRAM descriptors, the SMM
 // base, access and status-code protocols, HOBs, firmware volume and file
-// headers. Laid out as the PI specification (volumes 3 and 4) lays them out.
+// headers. Laid out as PI volumes 3 and 4 lay them out.
 #pragma once
 
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiTables.h"
 
 // ---- SMRAM ----
 struct EFI_SMRAM_DESCRIPTOR {

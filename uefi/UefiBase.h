@@ -1,4 +1,4 @@
-// Base UEFI types, written from the UEFI specification (section 2.3, appendix D).
+// Base UEFI types, written from UEFI section 2.3 and appendix D.
 // Freestanding: only the compiler's own <stddef.h> and <stdint.h>, so every
 // target (ELF host, PE32+ firmware) builds from the same headers.
 #pragma once

@@ -20,7 +20,7 @@
 
 #include "emu/EmuFlash.h"
 #include "emu/Platform.h"
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiTables.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/VarDriver.h"

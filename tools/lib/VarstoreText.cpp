@@ -6,7 +6,7 @@
 
 #include "setupmap/SetupFieldMap.h"
 #include "uefi/PiSmm.h"
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiTables.h"
 #include "varstore/comm/CommBuffer.h"
 #include "varstore/comm/VarPolicy.h"
 #include "varstore/defaults/Defaults.h"

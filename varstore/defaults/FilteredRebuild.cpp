@@ -2,7 +2,7 @@
 // post-copy hook that carries the boot order and its boot options across.
 #include "varstore/defaults/FilteredRebuild.h"
 
-#include "uefi/UefiSpec.h"
+#include "uefi/UefiTables.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/StoreAccess.h"
 #include "varstore/store/Append.h"

@@ -1,4 +1,4 @@
-// Names and attribute sets that the UEFI specification allows for variables of
+// Names and attribute sets that UEFI allows for variables of
 // the EFI global variable GUID and of the image security database GUID. The
 // write path refuses any other name or attribute set for those GUIDs.
 #pragma once

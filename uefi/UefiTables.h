@@ -1,5 +1,5 @@
-// UEFI system table, boot services and runtime services, laid out as the UEFI
-// specification (chapter 4) lays them out. Members the drivers do not call are
+// UEFI system table, boot services and runtime services, laid out as UEFI
+// chapter 4 lays them out. Members the drivers do not call are
 // kept as opaque pointers so that offsets stay exact.
 #pragma once
 
