@@ -133,6 +133,25 @@ BOOLEAN EFIAPI FlashProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN 
   return FALSE;
 }
 
+// With writes enabled: erases MainArea, programs the Keep header bytes of
+// Image there and disables writes. On failure the image is re-read from the
+// flash so that it claims nothing the flash does not hold.
+EFI_STATUS EraseAndWriteHeader(FlashStoreOps* F, UINT8* Image, UINTN Size, UINTN Keep) {
+  if (!FlashErase(F, F->MainArea, Size)) {
+    Disable(F);
+    ReadBack(F, F->MainArea, Size, Image);
+    return EFI_DEVICE_ERROR;
+  }
+  smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
+  bool Written = FlashWrite(F, F->MainArea, Keep, Image);
+  Disable(F);
+  if (!Written) {
+    ReadBack(F, F->MainArea, Keep, Image);
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size) {
   FlashStoreOps* F = Self(Ops);
   if (Image == nullptr) return EFI_INVALID_PARAMETER;
@@ -157,18 +176,7 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
         ReadBack(F, F->MainArea, Keep, Image);
         return EFI_DEVICE_ERROR;
       }
-      if (!FlashErase(F, F->MainArea, Size)) {
-        Disable(F);
-        ReadBack(F, F->MainArea, Size, Image);
-        return EFI_DEVICE_ERROR;
-      }
-      smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
-      bool Written = FlashWrite(F, F->MainArea, Keep, Image);
-      Disable(F);
-      if (!Written) {
-        ReadBack(F, F->MainArea, Keep, Image);
-        return EFI_DEVICE_ERROR;
-      }
+      if (EraseAndWriteHeader(F, Image, Size, Keep) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
       StateBefore = *State;
     }
     SwapAreas(F);
@@ -187,18 +195,7 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
     }
     return EFI_DEVICE_ERROR;
   }
-  if (!FlashErase(F, F->MainArea, Size)) {
-    Disable(F);
-    ReadBack(F, F->MainArea, Size, Image);
-    return EFI_DEVICE_ERROR;
-  }
-  smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
-  bool Written = FlashWrite(F, F->MainArea, Keep, Image);
-  Disable(F);
-  if (!Written) {
-    ReadBack(F, F->MainArea, Keep, Image);
-    return EFI_DEVICE_ERROR;
-  }
+  if (EraseAndWriteHeader(F, Image, Size, Keep) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
   // With one area the caller's scratch image holds the only copy of the old contents.
   return F->BackupArea != 0 ? EFI_SUCCESS : EMPTIED_IN_PLACE;
 }
