@@ -33,9 +33,10 @@ void WriteHeader(uint8_t* Image, size_t Size) {
 }
 
 // A two-area flash store of AreaSize bytes, filled to the brim with variables
-// of which most records are superseded updates.
+// of which most records are superseded updates: one distinct variable per
+// BytesPerVariable bytes of area, each update DataSize bytes.
 struct FullStore {
-  explicit FullStore(size_t AreaSize) : Size(AreaSize) {
+  explicit FullStore(size_t AreaSize, size_t DataSize = 600, size_t BytesPerVariable = 1600) : Size(AreaSize) {
     Flash = std::make_shared<emu::EmuFlash>(2 * AreaSize);
     emu::PlatformConfig C;
     C.SmramSize = 16u << 20;
@@ -56,8 +57,8 @@ struct FullStore {
     Image = static_cast<UINT8*>(smmenv::AllocatePages(D->Env, AreaSize / 4096));
     Boot();
     // Variables rewritten until the store is full; about 40% of it stays live.
-    std::vector<uint8_t> Data(600);
-    const int Distinct = static_cast<int>(AreaSize / 1600);
+    std::vector<uint8_t> Data(DataSize);
+    const int Distinct = static_cast<int>(AreaSize / BytesPerVariable);
     for (int I = 0;; ++I) {
       for (auto& B : Data) B = static_cast<uint8_t>(I + (&B - Data.data()));
       std::string Narrow = "Var" + std::to_string(I % Distinct);
@@ -101,8 +102,7 @@ struct FullStore {
   std::vector<uint8_t> Start;
 };
 
-void BM_ReclaimFullStore(benchmark::State& State) {
-  FullStore F(static_cast<size_t>(State.range(0)));
+void Reclaim(benchmark::State& State, FullStore& F) {
   const EFI_GUID G{0x5EED00FFu, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
   std::vector<uint8_t> Data(64, 0x5A);
   uint64_t Programmed = 0, Erased = 0, Live = 0, Reclaims = 0;
@@ -130,6 +130,19 @@ void BM_ReclaimFullStore(benchmark::State& State) {
   State.counters["area_blocks"] = benchmark::Counter(static_cast<double>(F.Size / 4096));
 }
 
+void BM_ReclaimFullStore(benchmark::State& State) {
+  FullStore F(static_cast<size_t>(State.range(0)));
+  Reclaim(State, F);
+}
+
+// Many small variables: the rebuild copies thousands of them.
+void BM_ReclaimManyVariables(benchmark::State& State) {
+  FullStore F(static_cast<size_t>(State.range(0)), 24, 100);
+  Reclaim(State, F);
+  State.counters["variables"] = benchmark::Counter(static_cast<double>(State.range(0) / 100));
+}
+
 BENCHMARK(BM_ReclaimFullStore)->Arg(64 << 10)->Arg(192 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReclaimManyVariables)->Arg(64 << 10)->Arg(192 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

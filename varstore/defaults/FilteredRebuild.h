@@ -67,7 +67,9 @@ struct RebuildHookContext {
 // Copies every variable of Source that passes Filter (all when Filter is null)
 // into Destination, an initialised image; variables Destination already holds
 // keep its copy. Then runs Hooks (null: none). Takes one scratch block for the
-// name walk and releases it on every path.
+// name walk and releases it on every path. The lookups of the copy go through
+// a table in pool memory when the pool has room for it (freed before the
+// hooks run); without it the stores are walked, with the same result.
 EFI_STATUS CopyStoreFiltered(VarDriver& D, VarStoreInfo* Source, VarStoreInfo* Destination, StoreFilter Filter,
                              const void* FilterContext, const PostCopyHook* Hooks);
 // Creates Destination as a memory store (scratch block) shaped like Source and

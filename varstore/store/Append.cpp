@@ -326,10 +326,17 @@ void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info
   }
 }
 
-EFI_STATUS CopyVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source, VarStoreInfo* Target) {
+EFI_STATUS CopyVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source, VarStoreInfo* Target,
+                        const CopyLookup* Known) {
   if (Guid == nullptr || Source == nullptr || Target == nullptr) return EFI_INVALID_PARAMETER;
+  // The probe sees a copy only when it has data: an empty one is copied again.
   UINTN Probe = 0;
-  if (GetFromStore(Name, Guid, nullptr, &Probe, nullptr, Target, nullptr) == EFI_BUFFER_TOO_SMALL) return EFI_ALREADY_STARTED;
+  if (Known == nullptr) {
+    if (GetFromStore(Name, Guid, nullptr, &Probe, nullptr, Target, nullptr) == EFI_BUFFER_TOO_SMALL) return EFI_ALREADY_STARTED;
+  } else if (Name != nullptr && Known->TargetRecord != nullptr) {
+    if (ReadRecord(Known->TargetRecord, Known->TargetNameLength, nullptr, &Probe, nullptr, Target) == EFI_BUFFER_TOO_SMALL)
+      return EFI_ALREADY_STARTED;
+  }
 
   // A missing name is reported only once a block could be had: without one
   // the answer is the shortage, as for any other copy.
@@ -342,7 +349,14 @@ EFI_STATUS CopyVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, 
   UINT32 Attributes = 0;
   UINTN DataSize = Source->Size;
   UINT8* Record = nullptr;
-  EFI_STATUS Status = GetFromStore(Name, Guid, &Attributes, &DataSize, Block, Source, &Record);
+  EFI_STATUS Status;
+  if (Known == nullptr) {
+    Status = GetFromStore(Name, Guid, &Attributes, &DataSize, Block, Source, &Record);
+  } else {
+    Record = Known->SourceRecord;
+    Status = Record == nullptr ? EFI_NOT_FOUND
+                               : ReadRecord(Record, Known->SourceNameLength, &Attributes, &DataSize, Block, Source);
+  }
   if (!EFI_ERROR(Status)) {
     VarAuthInfo Auth{};
     CollectAuthInfo(Record, Source, &Auth);
