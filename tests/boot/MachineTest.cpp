@@ -372,7 +372,7 @@ TEST(MachineHobs, PreMemoryListIsCollectedIntoOneVariable) {
   emu::Machine M(C);
   ASSERT_EQ(M.Boot(), EFI_SUCCESS);
   Bytes Data;
-  ASSERT_EQ(M.GetVariable(u"ZulPeiVarStr", vs::gPreMemoryListGuid, &Data), EFI_SUCCESS);
+  ASSERT_EQ(M.GetVariable(u"ZulPeiVarStr", vs::gFirmwareVendorGuid, &Data), EFI_SUCCESS);
   Bytes Want = {2, 0};  // two entries: the duplicate is dropped
   for (const auto& E : {C.PreMemoryList[0], C.PreMemoryList[2]}) {
     const Bytes B = emu::PreMemoryEntryData(E);

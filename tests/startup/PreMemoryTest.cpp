@@ -38,7 +38,7 @@ Bytes ListOf(const std::vector<emu::PreMemoryEntry>& Entries) {
 }
 
 bool ReadList(emu::Machine& M, Bytes* Data, uint32_t* Attributes = nullptr) {
-  return M.GetVariable(u"ZulPeiVarStr", vs::gPreMemoryListGuid, Data, Attributes) == EFI_SUCCESS;
+  return M.GetVariable(u"ZulPeiVarStr", vs::gFirmwareVendorGuid, Data, Attributes) == EFI_SUCCESS;
 }
 
 TEST(PreMemoryList, EntriesAreGatheredOnceEach) {

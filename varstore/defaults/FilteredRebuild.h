@@ -12,8 +12,6 @@ struct VarDriver;
 
 // {4599D26F-1A11-49B8-B91F-858745CFF824}
 inline constexpr const EFI_GUID& gDefaultsGuid = gDefaultsContainerGuid;
-// {01368881-C4AD-4B1D-B631-D57A8EC8DB6B}
-constexpr EFI_GUID gFirmwareVendorGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
 // {77FA9ABD-0359-4D32-BD60-28F4E78F784B}: preserved, but not protected.
 constexpr EFI_GUID gPreservedOnlyGuid = {0x77FA9ABD, 0x0359, 0x4D32, {0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B}};
 

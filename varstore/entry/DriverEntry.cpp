@@ -100,7 +100,7 @@ EFI_STATUS InstallServices(VarDriver& D) {
     LockVariableRequest(D, HwErrName, &Global);
     if (!D.ReadyToLock) {
       CHAR16 ListName[] = u"ZulPeiVarStr";
-      EFI_GUID ListGuid = gZulPeiVarStrGuid;
+      EFI_GUID ListGuid = gFirmwareVendorGuid;
       LockVariableRequest(D, ListName, &ListGuid);
     }
   }

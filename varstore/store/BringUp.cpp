@@ -120,7 +120,7 @@ void ImportPreMemoryList(VarDriver& D, void* HobList) {
   smmenv::WriteU16(Buffer, Count);
   CHAR16 Name[sizeof(kPreMemoryListName) / sizeof(CHAR16)];
   smmenv::CopyMem(Name, kPreMemoryListName, sizeof(Name));
-  EFI_GUID Guid = gPreMemoryListGuid;
+  EFI_GUID Guid = gFirmwareVendorGuid;
   HookedSetVariable(D, Name, &Guid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Running, Buffer);
   D.Env.BootServices->FreePool(Buffer);
 }

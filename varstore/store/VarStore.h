@@ -68,6 +68,10 @@ struct NameListEntry {
   EFI_GUID Guid;
 };
 
+// {01368881-C4AD-4B1D-B631-D57A8EC8DB6B}: the firmware vendor's GUID ("ZulPeiVarStr",
+// preserved vendor variables).
+constexpr EFI_GUID gFirmwareVendorGuid = {0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
+
 // {4599D26F-1A11-49B8-B91F-858745CFF824}: vendor GUID of the default-store variables.
 constexpr EFI_GUID gDefaultsContainerGuid = {0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};
 
