@@ -4,9 +4,11 @@
 #pragma once
 
 #include "smmenv/SmmEnv.h"
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/RamStoreOps.h"
+#include "varstore/access/ScratchPool.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/policy/Mor.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/VarStore.h"
 
