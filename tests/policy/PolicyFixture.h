@@ -39,7 +39,7 @@ struct FakeVars {
 
 inline FakeVars* gFake = nullptr;
 
-inline EFI_STATUS FakeReader(vs::VarDriver&, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+inline EFI_STATUS FakeReader(vs::ServicesState&, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
   FakeVars& F = *gFake;
   ++F.Reads;
   std::u16string N(Name);

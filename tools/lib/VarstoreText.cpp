@@ -10,6 +10,7 @@
 #include "varstore/access/StoreStatus.h"
 #include "varstore/comm/CommBuffer.h"
 #include "varstore/defaults/Defaults.h"
+#include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/BringUp.h"
 #include "varstore/entry/DriverEntry.h"
 #include "varstore/policy/VarCheck.h"

@@ -6,6 +6,7 @@
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/BringUp.h"
 #include "varstore/policy/Mor.h"
+#include "varstore/policy/SetVariableEntries.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
 #include "varstore/services/QueryInfo.h"
@@ -153,7 +154,7 @@ void LibrarySetup(VarDriver& D, bool InSmm) {
 
 }  // namespace
 
-EFI_STATUS PolicyVariableReader(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+EFI_STATUS PolicyVariableReader(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
                                 UINTN* DataSize, VOID* Data) {
   const UINT8 Saved = D.RuntimeCheckOn;
   D.RuntimeCheckOn = 0;

@@ -7,7 +7,8 @@
 
 namespace vs {
 
-struct VarDriver;
+struct PolicyState;
+struct ServicesState;
 
 // Stored and wire form of one policy (packed, little-endian). Entries sit back
 // to back in the policy table and in messages, so fields are read through the
@@ -146,7 +147,7 @@ static_assert(offsetof(VarPolicyProtocol, SetVariable) == 64);
 static_assert(sizeof(VarPolicyProtocol) == 80);
 
 // The GetVariable the engine consults for lock-on-create and lock-on-state.
-using PolicyVarReader = EFI_STATUS (*)(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
+using PolicyVarReader = EFI_STATUS (*)(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
 
 struct PolicyTable {
   UINT8* Data;  // pool block; entries back to back in registration order
@@ -170,34 +171,34 @@ struct PolicyEngine {
 
 // Allocates the engine (empty table, not locked) with Reader as its GetVariable,
 // and locates the communication-buffer check protocol into
-// VarDriver::CommBufferCheck unless start-up already did. The protocol's policy
+// PolicyState::CommBufferCheck unless start-up already did. The protocol's policy
 // functions are set; its four services are the entry's (SetPolicyServices).
-EFI_STATUS InitPolicyEngine(VarDriver& D, PolicyVarReader Reader);
-void SetPolicyServices(VarDriver& D, EFI_GET_VARIABLE GetVariable, EFI_GET_NEXT_VARIABLE_NAME GetNextVariableName,
+EFI_STATUS InitPolicyEngine(PolicyState& D, PolicyVarReader Reader);
+void SetPolicyServices(PolicyState& D, EFI_GET_VARIABLE GetVariable, EFI_GET_NEXT_VARIABLE_NAME GetNextVariableName,
                        EFI_SET_VARIABLE TrustedSetVariable, EFI_QUERY_VARIABLE_INFO QueryVariableInfo);
 
 // Entry holds at least Size bytes when Size is at least 44.
 bool IsValidPolicyEntry(const UINT8* Entry);
 // Best policy for Name (a null-terminated CHAR16 string at any alignment) in
 // VendorGuid's namespace; null when none applies.
-const UINT8* FindBestPolicy(const VarDriver& D, const void* Name, const EFI_GUID& VendorGuid, UINT8* Priority);
+const UINT8* FindBestPolicy(const PolicyState& D, const void* Name, const EFI_GUID& VendorGuid, UINT8* Priority);
 
-EFI_STATUS RegisterPolicy(VarDriver& D, const UINT8* Entry);
-EFI_STATUS DisablePolicy(VarDriver& D);
-EFI_STATUS IsPolicyEnabled(VarDriver& D, BOOLEAN* State);
-EFI_STATUS DumpPolicies(VarDriver& D, UINT8* Buffer, UINT32* Size);
-EFI_STATUS LockPolicyInterface(VarDriver& D);
-bool PolicyInterfaceLocked(const VarDriver& D);
-EFI_STATUS ValidatePolicyWrite(VarDriver& D, CHAR16* Name, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+EFI_STATUS RegisterPolicy(PolicyState& D, const UINT8* Entry);
+EFI_STATUS DisablePolicy(PolicyState& D);
+EFI_STATUS IsPolicyEnabled(PolicyState& D, BOOLEAN* State);
+EFI_STATUS DumpPolicies(PolicyState& D, UINT8* Buffer, UINT32* Size);
+EFI_STATUS LockPolicyInterface(PolicyState& D);
+bool PolicyInterfaceLocked(const PolicyState& D);
+EFI_STATUS ValidatePolicyWrite(PolicyState& D, CHAR16* Name, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data);
 // A pool block the caller frees with smmenv::FreePool.
-EFI_STATUS BuildLockNowEntry(VarDriver& D, const EFI_GUID* VendorGuid, const CHAR16* Name, UINT8** Entry);
-EFI_STATUS LockVariableRequest(VarDriver& D, CHAR16* Name, EFI_GUID* VendorGuid);
+EFI_STATUS BuildLockNowEntry(PolicyState& D, const EFI_GUID* VendorGuid, const CHAR16* Name, UINT8** Entry);
+EFI_STATUS LockVariableRequest(PolicyState& D, CHAR16* Name, EFI_GUID* VendorGuid);
 
 // SmiHandlerRegister(VarPolicySmiHandler, gVarPolicySmiHandlerGuid).
-EFI_STATUS RegisterVarPolicySmiHandler(VarDriver& D);
+EFI_STATUS RegisterVarPolicySmiHandler(PolicyState& D);
 
 // Handles one "VCPC" message of *Size bytes at Buffer.
-EFI_STATUS HandleVcpcMessage(VarDriver& D, VOID* Buffer, UINTN* Size);
+EFI_STATUS HandleVcpcMessage(PolicyState& D, VOID* Buffer, UINTN* Size);
 
 // Registered with SmiHandlerRegister under gVarPolicySmiHandlerGuid.
 EFI_STATUS EFIAPI VarPolicySmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize);

@@ -1,12 +1,12 @@
 // Authenticated-write dispatch: which requests need a signature check at all.
 // Counter-based writes are never accepted; a request that needs the crypto
 // service is refused while the service has not been located.
-#include "varstore/entry/VarDriver.h"
+#include "varstore/services/ServicesState.h"
 #include "varstore/services/SetVariable.h"
 
 namespace vs {
 
-EFI_STATUS VerifyAuthenticatedWrite(VarDriver& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+EFI_STATUS VerifyAuthenticatedWrite(ServicesState& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                     const UINT32* Attributes, VOID** Data, UINTN* DataSize, const VOID* OldData,
                                     UINTN OldDataSize, VarAuthInfo* Auth) {
   constexpr UINT32 AuthBits = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
