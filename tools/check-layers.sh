@@ -6,8 +6,9 @@
 #     code (emu/, tools/, tests/, testsupport/, bench/, fuzz/); smmenv/ uses
 #     only uefi/, uefi/ nothing else;
 #   - emu/ never includes tools/ or the test, benchmark and fuzz code; tools/
-#     and testsupport/ never include tests/, bench/ or fuzz/; bench/ and fuzz/
-#     never include tests/ (shared fixtures live in testsupport/).
+#     never includes those either, testsupport/ never tests/, bench/ or fuzz/;
+#     bench/ and fuzz/ never include tests/ (shared fixtures live in
+#     testsupport/).
 # Usage: tools/check-layers.sh [root]
 set -euo pipefail
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
@@ -99,9 +100,14 @@ check_file() {
           report "$rel" "$lineno" "$inc" "emu/ uses the driver only; tools/, tests/, testsupport/, bench/ and fuzz/ sit above it"
         fi
         ;;
-      tools | testsupport)
+      tools)
+        if in_list "$itop" "testsupport tests bench fuzz"; then
+          report "$rel" "$lineno" "$inc" "tools/ never includes testsupport/, tests/, bench/ or fuzz/"
+        fi
+        ;;
+      testsupport)
         if in_list "$itop" "tests bench fuzz"; then
-          report "$rel" "$lineno" "$inc" "$top/ never includes tests/, bench/ or fuzz/"
+          report "$rel" "$lineno" "$inc" "testsupport/ never includes tests/, bench/ or fuzz/"
         fi
         ;;
       bench | fuzz)
