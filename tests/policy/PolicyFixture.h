@@ -16,6 +16,7 @@
 #include "emu/CommBufferCheck.h"
 #include "emu/Platform.h"
 #include "smmenv/SmmEnv.h"
+#include "varstore/comm/VcpcHandler.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"

@@ -9,6 +9,7 @@
 #include "uefi/UefiTables.h"
 #include "varstore/access/StoreStatus.h"
 #include "varstore/comm/CommBuffer.h"
+#include "varstore/comm/VcpcHandler.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/BringUp.h"

@@ -3,6 +3,7 @@
 #include "varstore/entry/DriverEntry.h"
 
 #include "varstore/comm/CommBuffer.h"
+#include "varstore/comm/VcpcHandler.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/BringUp.h"
 #include "varstore/policy/Mor.h"
