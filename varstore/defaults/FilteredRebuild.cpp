@@ -338,9 +338,6 @@ EFI_STATUS BootOptionCarryOver(DefaultsState& D, GetFromSourceFn Get, CopyFromSo
   return EFI_SUCCESS;
 }
 
-const PostCopyHook ResetPostCopyHooks[] = {BootOptionCarryOver, nullptr};
-const PostCopyHook ReclaimPostCopyHooks[] = {nullptr};
-
 EFI_STATUS RunPostCopyHooks(DefaultsState& D, const PostCopyHook* Table, VarStoreInfo* Source, VarStoreInfo* Destination) {
   if (Table == nullptr) return EFI_SUCCESS;
   D.HookContext.Source = Source;

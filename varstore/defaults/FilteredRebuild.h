@@ -49,7 +49,8 @@ EFI_STATUS CopyFromSource(DefaultsState& D, const CHAR16* Name, const EFI_GUID* 
 using PostCopyHook = EFI_STATUS (*)(DefaultsState& D, GetFromSourceFn Get, CopyFromSourceFn Copy);
 EFI_STATUS BootOptionCarryOver(DefaultsState& D, GetFromSourceFn Get, CopyFromSourceFn Copy);
 
-// Hook tables: null-terminated.
+// Hook tables: null-terminated; the driver entry defines them (it names every
+// chain's members).
 extern const PostCopyHook ResetPostCopyHooks[];
 extern const PostCopyHook ReclaimPostCopyHooks[];
 // Runs the table with the context (Source, Destination) recorded; stops at the

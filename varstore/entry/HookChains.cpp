@@ -2,6 +2,8 @@
 // their chain order; each table ends with a null entry.
 #include "varstore/services/HookChains.h"
 
+#include "varstore/defaults/FilteredRebuild.h"
+
 namespace vs {
 
 constexpr GetVariableHook GetVariableHooks[] = {
@@ -13,6 +15,16 @@ constexpr SetVariableHook SetVariableHooks[] = {
 };
 
 constexpr PostSetVariableHook PostSetVariableHooks[] = {
+    nullptr,
+};
+
+// After the copy of a rebuild: a reset to defaults, and a reclaim.
+constexpr PostCopyHook ResetPostCopyHooks[] = {
+    BootOptionCarryOver,
+    nullptr,
+};
+
+constexpr PostCopyHook ReclaimPostCopyHooks[] = {
     nullptr,
 };
 
