@@ -16,7 +16,7 @@ struct FlashStoreOps {
   INTN FlashDelta;   // MainArea - image address
   UINTN MainArea;    // flash address of the area in force
   FlashInterface* Flash;
-  AccessState* Driver;  // scratch pool, runtime flag, status codes
+  AccessState* Driver;  // the driver's scratch pool, runtime flag, environment and write counters
 };
 static_assert(__builtin_offsetof(FlashStoreOps, BackupArea) == 72);
 static_assert(__builtin_offsetof(FlashStoreOps, Flash) == 96);

@@ -9,7 +9,7 @@ struct AccessState;
 
 struct RamStoreOps {
   StoreAccessOps Ops;
-  AccessState* Driver;
+  AccessState* Driver;  // the driver's runtime flag, environment and write counters
 };
 
 void InitRamStoreOps(RamStoreOps* Ops, AccessState* Driver);

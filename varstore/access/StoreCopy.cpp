@@ -4,8 +4,8 @@
 
 namespace vs {
 
-EFI_STATUS CopyVariable(ScratchPool& Scratch, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source, VarStoreInfo* Target,
-                        const CopyLookup* Known) {
+EFI_STATUS CopyVariable(ScratchPool& Scratch, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source,
+                        VarStoreInfo* Target, const CopyLookup* Known) {
   if (Guid == nullptr || Source == nullptr || Target == nullptr) return EFI_INVALID_PARAMETER;
   // The probe sees a copy only when it has data: an empty one is copied again.
   UINTN Probe = 0;

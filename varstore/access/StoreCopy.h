@@ -17,7 +17,7 @@ struct CopyLookup {
   UINTN TargetNameLength;
 };
 // Known null: both stores are searched.
-EFI_STATUS CopyVariable(ScratchPool& Scratch, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source, VarStoreInfo* Target,
-                        const CopyLookup* Known = nullptr);
+EFI_STATUS CopyVariable(ScratchPool& Scratch, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source,
+                        VarStoreInfo* Target, const CopyLookup* Known = nullptr);
 
 }  // namespace vs

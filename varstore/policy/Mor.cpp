@@ -37,7 +37,7 @@ EFI_STATUS WriteUnfiltered(PolicyState& D, const CHAR16* Name, const EFI_GUID& G
   EFI_STATUS Status = HookedSetVariable(D, NameCopy, &GuidCopy, MOR_ATTRIBUTES, sizeof(Value), &Value);
   if (Mirror) {
     Status = D.Hooks->MirrorAfterSetVariable(D, MOR_ATTRIBUTES, sizeof(Value), Status, D.MainWrites != MainBefore,
-                                    D.VolatileWrites != VolatileBefore);
+                                             D.VolatileWrites != VolatileBefore);
   }
   return Status;
 }

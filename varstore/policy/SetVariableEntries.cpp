@@ -14,7 +14,7 @@ EFI_STATUS SetVariable(PolicyState& D, CHAR16* VariableName, EFI_GUID* VendorGui
   EFI_STATUS Status = MorFilter(D, VariableName, VendorGuid, Attributes, DataSize, Data);
   if (Status == EFI_UNSUPPORTED) Status = HookedSetVariable(D, VariableName, VendorGuid, Attributes, DataSize, Data);
   return D.Hooks->MirrorAfterSetVariable(D, Attributes, DataSize, Status, D.MainWrites != MainBefore,
-                                D.VolatileWrites != VolatileBefore);
+                                         D.VolatileWrites != VolatileBefore);
 }
 
 EFI_STATUS TrustedSetVariable(PolicyState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
