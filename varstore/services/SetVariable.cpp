@@ -39,8 +39,10 @@ UINTN NameSizeWithin(const CHAR16* Name, UINT64 Limit) {
 }
 
 // Free area intact: the last append (if any) is a well-formed record, the
-// free pointer stands on erased bytes and so does the next free GUID slot.
+// free pointer stands on erased bytes and so does the next free GUID slot;
+// and no scan met a torn link that a record at Free could complete.
 bool IsCleanStore(const VarStoreInfo* S) {
+  if (S->NeedsRebuild) return false;
   UINTN Begin = reinterpret_cast<UINTN>(S->Begin);
   UINTN End = Begin + S->Size;
   UINTN Free = reinterpret_cast<UINTN>(S->Free);
