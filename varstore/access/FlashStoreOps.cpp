@@ -141,22 +141,12 @@ BOOLEAN EFIAPI FlashProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN 
 }
 
 // With writes enabled: erases MainArea, programs the Keep header bytes of
-// Image there and disables writes. On failure the image is re-read from the
-// flash so that it claims nothing the flash does not hold.
-EFI_STATUS EraseAndWriteHeader(FlashStoreOps* F, UINT8* Image, UINTN Size, UINTN Keep) {
-  if (!FlashErase(F, F->MainArea, Size)) {
-    Disable(F);
-    ReadBack(F, F->MainArea, Size, Image);
-    return EFI_DEVICE_ERROR;
-  }
-  smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
-  bool Written = FlashWrite(F, F->MainArea, Keep, Image);
+// Image there and disables writes. The image is not touched: what it must
+// hold afterwards depends on which area was erased.
+bool EraseAndWriteHeader(FlashStoreOps* F, UINT8* Image, UINTN Size, UINTN Keep) {
+  bool Ok = FlashErase(F, F->MainArea, Size) && FlashWrite(F, F->MainArea, Keep, Image);
   Disable(F);
-  if (!Written) {
-    ReadBack(F, F->MainArea, Keep, Image);
-    return EFI_DEVICE_ERROR;
-  }
-  return EFI_SUCCESS;
+  return Ok;
 }
 
 EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size) {
@@ -183,28 +173,41 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
         ReadBack(F, F->MainArea, Keep, Image);
         return EFI_DEVICE_ERROR;
       }
-      if (EraseAndWriteHeader(F, Image, Size, Keep) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
+      if (!EraseAndWriteHeader(F, Image, Size, Keep)) {
+        ReadBack(F, F->MainArea, Size, Image);
+        return EFI_DEVICE_ERROR;
+      }
+      smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
       StateBefore = *State;
     }
     SwapAreas(F);
     SetDelta(F, Image);
     *State = STATE_BYTE_REBUILDING;
-  }
-
-  if (!Enable(F)) {
-    if (F->BackupArea != 0) {
-      // Nothing reached the new area: the old one stays in force.
+    // Only the other area is touched from here on. Should it fail, the old
+    // area stays in force and the image stays its copy: reading the other
+    // area back would hand readers a retired image.
+    bool Ok = Enable(F) && EraseAndWriteHeader(F, Image, Size, Keep);
+    if (!Ok) {
       SwapAreas(F);
       SetDelta(F, Image);
       *State = StateBefore;
-    } else if (!HeaderOk) {
-      ReadBack(F, F->MainArea, Keep, Image);
+      return EFI_DEVICE_ERROR;
     }
+    smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
+    return EFI_SUCCESS;
+  }
+
+  if (!Enable(F)) {
+    if (!HeaderOk) ReadBack(F, F->MainArea, Keep, Image);
     return EFI_DEVICE_ERROR;
   }
-  if (EraseAndWriteHeader(F, Image, Size, Keep) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
-  // With one area the caller's scratch image holds the only copy of the old contents.
-  return F->BackupArea != 0 ? EFI_SUCCESS : EMPTIED_IN_PLACE;
+  if (!EraseAndWriteHeader(F, Image, Size, Keep)) {
+    ReadBack(F, F->MainArea, Size, Image);
+    return EFI_DEVICE_ERROR;
+  }
+  smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
+  // The caller's scratch image holds the only copy of the old contents.
+  return EMPTIED_IN_PLACE;
 }
 
 EFI_STATUS EFIAPI FlashFinishFormat(StoreAccessOps* Ops, BOOLEAN Failed, UINT8* Image) {

@@ -1,0 +1,93 @@
+// A flash operation that fails in the middle of a reclaim, at every
+// operation in turn, on a two-area store whose other area still holds the
+// image the previous reclaim retired (with a variable since deleted and
+// another since updated). Whatever the write returns, no deleted variable
+// comes back and no value goes back to an older one, before and after a
+// reboot, and the next write succeeds.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "tests/startup/StartupFixture.h"
+#include "varstore/entry/VarDriver.h"
+#include "varstore/store/VarStore.h"
+
+namespace startup {
+namespace {
+
+Bytes Fill(size_t Size, uint8_t Seed) {
+  Bytes B(Size);
+  for (size_t I = 0; I < Size; ++I) B[I] = static_cast<uint8_t>(Seed * 29 + I * 7 + (I >> 8));
+  return B;
+}
+
+// Bytes left for records below the next GUID slot and the gap.
+size_t Room(emu::Machine& M) {
+  vs::VarStoreInfo* S = M.Driver()->StoreSet.Main;
+  UINT8* Limit = S->GuidTop - 16 * S->GuidCount - 10;
+  return Limit > S->Free ? static_cast<size_t>(Limit - S->Free) : 0;
+}
+
+TEST(ReclaimFailure, EveryFailedFlashOperationKeepsDeletesAndNewerValues) {
+  constexpr size_t kChunk = 8000;
+  emu::Machine M(SmallConfig());
+  ASSERT_TRUE(M.Valid()) << M.Error();
+  ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+  const UINTN AreaA = M.Driver()->FlashOps.MainArea;
+
+  ASSERT_EQ(M.SetVariable(u"Gone", kVendor, A_NV_BS_RT, Fill(100, 1)), EFI_SUCCESS);
+  ASSERT_EQ(M.SetVariable(u"Kept", kVendor, A_NV_BS_RT, Fill(200, 2)), EFI_SUCCESS);
+  // Updates until a reclaim has moved the store to the other area; the area
+  // left behind holds Gone and the first value of Kept.
+  uint8_t Seed = 10;
+  while (M.Driver()->FlashOps.MainArea == AreaA) {
+    ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Fill(kChunk, Seed++)), EFI_SUCCESS);
+    ASSERT_LT(Seed, 40);
+  }
+  ASSERT_EQ(M.SetVariable(u"Gone", kVendor, 0, {}), EFI_SUCCESS);
+  const Bytes Kept = Fill(200, 3);
+  ASSERT_EQ(M.SetVariable(u"Kept", kVendor, A_NV_BS_RT, Kept), EFI_SUCCESS);
+  Bytes Filler;
+  while (Room(M) >= kChunk + 10 + 64) {
+    Filler = Fill(kChunk, Seed++);
+    ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Filler), EFI_SUCCESS);
+  }
+  ASSERT_FALSE(Filler.empty());
+  const Bytes Start = M.Flash().Snapshot();
+  const Bytes Pending = Fill(kChunk, 99);
+
+  // The write without a fault: it reclaims into the first area again.
+  const uint64_t Before = M.Flash().Sequence();
+  ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Pending), EFI_SUCCESS);
+  const uint64_t Count = M.Flash().Sequence() - Before;
+  ASSERT_EQ(M.Driver()->FlashOps.MainArea, AreaA);
+
+  auto Check = [&](const std::string& When) {
+    Bytes Data;
+    EXPECT_EQ(M.GetVariable(u"Gone", kVendor, &Data), EFI_NOT_FOUND) << When << ": a deleted variable is back";
+    EXPECT_EQ(M.GetVariable(u"Kept", kVendor, &Data), EFI_SUCCESS) << When;
+    EXPECT_EQ(Data, Kept) << When << ": Kept went back to an older value";
+    EXPECT_EQ(M.GetVariable(u"Filler", kVendor, &Data), EFI_SUCCESS) << When;
+    EXPECT_TRUE(Data == Filler || Data == Pending) << When << ": Filler holds neither its last nor its new value";
+  };
+  size_t Errors = 0;
+  for (uint64_t N = 1; N <= Count; ++N) {
+    SCOPED_TRACE("flash operation " + std::to_string(N) + " of " + std::to_string(Count) + " fails");
+    ASSERT_TRUE(M.Flash().RestoreSnapshot(Start));
+    ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+    M.FailFlashOperation(N);
+    EFI_STATUS St = M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Pending);
+    Errors += EFI_ERROR(St) ? 1 : 0;
+    M.Flash().ClearFaults();
+    Check("after the write");
+    ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+    Check("after a reboot");
+    EXPECT_EQ(M.SetVariable(u"Next", kVendor, A_NV_BS_RT, Fill(16, 5)), EFI_SUCCESS);
+    Check("after the next write");
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(Errors, 0u) << "no injected failure reached the write's status";
+}
+
+}  // namespace
+}  // namespace startup
