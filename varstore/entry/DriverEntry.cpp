@@ -120,17 +120,18 @@ EFI_STATUS InstallServices(VarDriver& D) {
   T.SmmVariable[3] = reinterpret_cast<VOID*>(EntryQueryVariableInfo);
   SetPolicyServices(D, EntryGetVariable, EntryGetNextVariableName, EntryTrustedSetVariable, EntryQueryVariableInfo);
 
+  // All four go onto one handle, each attempted whatever the one before it
+  // returned; the status of the last installation is the result. A state
+  // that library set-up could not allocate has no protocol to install.
   T.ServicesHandle = nullptr;
   Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gEfiSmmVariableProtocolGuid, EFI_NATIVE_INTERFACE, T.SmmVariable);
-  if (!EFI_ERROR(Status)) {
-    Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gStoreUpdateProtocolGuid, EFI_NATIVE_INTERFACE,
-                                               &gStoreUpdateProtocol);
-  }
-  if (!EFI_ERROR(Status) && D.Checks != nullptr) {
+  Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gStoreUpdateProtocolGuid, EFI_NATIVE_INTERFACE,
+                                             &gStoreUpdateProtocol);
+  if (D.Checks != nullptr) {
     Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gVarCheckProtocolGuid, EFI_NATIVE_INTERFACE,
                                                &D.Checks->Protocol);
   }
-  if (!EFI_ERROR(Status) && D.Policy != nullptr) {
+  if (D.Policy != nullptr) {
     Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gVarPolicyProtocolGuid, EFI_NATIVE_INTERFACE,
                                                &D.Policy->Protocol);
   }
