@@ -91,3 +91,51 @@ TEST(ReclaimFailure, EveryFailedFlashOperationKeepsDeletesAndNewerValues) {
 
 }  // namespace
 }  // namespace startup
+
+namespace startup {
+namespace {
+
+size_t VisibleInMain(emu::Machine& M) {
+  vs::VarStoreInfo* S = M.Driver()->StoreSet.Main;
+  size_t N = 0;
+  for (UINT8* R = vs::FirstVisible(S); R != nullptr; R = vs::NextVisible(R, S)) ++N;
+  return N;
+}
+
+// A full store and one more small new variable: the second attempt keeps only
+// the essential variables. The write succeeds, and the platform hears how
+// many variables it cost.
+TEST(ReclaimSecondAttempt, DroppedVariablesAreReported) {
+  emu::Machine M(SmallConfig());
+  ASSERT_TRUE(M.Valid()) << M.Error();
+  ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+  for (int I = 0; Room(M) > 400; ++I) {
+    ASSERT_EQ(M.SetVariable(u"Var" + std::u16string(1, u'A' + I % 26) + std::u16string(1, u'a' + I / 26 % 26) +
+                                std::u16string(1, u'a' + I / 676),
+                            kVendor, A_NV_BS_RT, Fill(100, static_cast<uint8_t>(I))),
+              EFI_SUCCESS);
+  }
+  // Nothing dropped so far.
+  const auto& Codes = M.Plat().StatusCodes();
+  EXPECT_FALSE(Codes.Contains(smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_RECLAIM_DROPPED));
+  const size_t Before = VisibleInMain(M);
+  ASSERT_GT(Before, 100u);
+  const size_t Seen = Codes.Size();
+
+  ASSERT_EQ(M.SetVariable(u"Last", kVendor, A_NV_BS_RT, Fill(348, 9)), EFI_SUCCESS);
+  const size_t After = VisibleInMain(M);
+  ASSERT_LT(After, Before);
+  size_t Reports = 0;
+  for (size_t I = Seen; I < Codes.Size(); ++I) {
+    const emu::StatusCodeRecord& R = Codes.Records()[I];
+    if (R.Type != smmenv::STATUS_ERROR_MAJOR || R.Value != smmenv::STATUS_RECLAIM_DROPPED) continue;
+    ++Reports;
+    EXPECT_EQ(R.Instance, Before + 1 - After);
+  }
+  EXPECT_EQ(Reports, 1u);
+  Bytes Data;
+  EXPECT_EQ(M.GetVariable(u"Last", kVendor, &Data), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace startup

@@ -653,3 +653,55 @@ TEST(VarstoreToolText, GuidsAttributesAndLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a write cost is shown: a rebuild, and the variables a full store's
+// rebuild dropped; a write no store could ever rebuild is refused with why.
+TEST_F(VarstoreTool, SetShowsWhatTheWriteCost) {
+  const std::string Desc = File("small.json", R"({"flash": {"area_size": "0x4000"}})");
+  const std::string Guid = "5B1E2A47-03C4-4F0D-9A61-7E22C8154D90";  // on no preserved list
+  const std::string Value(200, 'a');
+  auto SetLine = [&](size_t I) { return "set V" + std::to_string(I) + " --guid " + Guid + " --hex " + Value + "\n"; };
+  std::string Script;
+  for (size_t I = 0; I < 200; ++I) Script += SetLine(I);
+  // The first write that finds the store full costs every variable that is
+  // not essential, these among them.
+  const std::vector<std::string> Out = Lines(Ok({"--platform", Desc, "script", "-"}, Script));
+  size_t First = Out.size();
+  for (size_t I = 0; I < Out.size() && First == Out.size(); ++I) {
+    if (Out[I].find(" dropped ") != std::string::npos) First = I;
+  }
+  ASSERT_LT(First, Out.size());
+  const std::string Cost = ": EFI_SUCCESS rebuilt dropped ";
+  const size_t At = Out[First].find(Cost);
+  ASSERT_NE(At, std::string::npos) << Out[First];
+  const unsigned long Dropped = std::stoul(Out[First].substr(At + Cost.size()));
+  EXPECT_GE(Dropped, First);
+  EXPECT_EQ(Out[First + 1].find("rebuilt"), std::string::npos) << Out[First + 1];
+
+  // The same write on its own, on a store filled up to it.
+  fs::remove(Image_);
+  Script.clear();
+  for (size_t I = 0; I < First; ++I) Script += SetLine(I);
+  EXPECT_EQ(Ok({"--platform", Desc, "script", "-"}, Script).find("rebuilt"), std::string::npos);
+  EXPECT_EQ(Ok({"--platform", Desc, "set", "V" + std::to_string(First), "--guid", Guid, "--hex", Value}),
+            "set V" + std::to_string(First) + " (" + Guid + "): 100 bytes, nv,bs,rt; the store was full: rebuilding it dropped " +
+                std::to_string(Dropped) + " variables that are not essential\n");
+  EXPECT_EQ(Run({"--platform", Desc, "get", "V0", "--guid", Guid}).Code, 1);
+  emu::json::Value J = ParseJson(Ok({"--platform", Desc, "--json", "set", "Next", "--guid", Guid, "--hex", "01"}));
+  EXPECT_EQ(Num(J, "dropped"), 0u);
+
+  // Also as an update, whose data-only record alone would still fit.
+  const std::string Huge = File("huge.bin", std::string(65520, 'x'));
+  for (bool Exists : {false, true}) {
+    if (!Exists) fs::remove(Image_);
+    if (Exists) Ok({"set", "Huge", "--guid", Guid, "--hex", "01"});
+    RunResult R = Run({"set", "Huge", "--guid", Guid, "--file", Huge});
+    EXPECT_EQ(R.Code, 1);
+    EXPECT_EQ(R.Err, "varstore: set: Huge: EFI_OUT_OF_RESOURCES: its record would take 65536 bytes, more than the 65534 a "
+                     "record can hold; a store holding it could never be rebuilt\n");
+  }
+}
+
+}  // namespace
