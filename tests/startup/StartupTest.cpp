@@ -245,6 +245,12 @@ std::vector<FailCase> FailCases() {
        NoSmmVariable, true, true},
       {"variable policy protocol cannot be installed", nullptr, FailInstall(vs::gVarPolicyProtocolGuid),
        EFI_OUT_OF_RESOURCES, NoPolicyProtocol},
+      {"no SMRAM ranges known", [](emu::MachineConfig& C) { C.Platform.InstallSmmAccess = false; },
+       nullptr, EFI_SECURITY_VIOLATION, Lib, false, false,
+       [](emu::Machine& M) {
+         EXPECT_EQ(M.Plat().StatusCodes().Count(smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_NO_SMRAM_RANGES), 1u);
+         EXPECT_EQ(M.Driver()->StoreSet.Main, nullptr);  // stopped before the stores
+       }},
       {"mailbox without a boot-time callback", [](emu::MachineConfig& C) { C.BootSide.NoCallback = true; }, nullptr,
        EFI_INVALID_PARAMETER, Installed},
       {"boot-time callback fails", [](emu::MachineConfig& C) { C.BootSide.CallbackStatus = EFI_ABORTED; }, nullptr,

@@ -222,6 +222,14 @@ EFI_STATUS DriverEntry(VarDriver& D) {
     if (SmmRt != nullptr) T.RuntimeInForce = static_cast<EFI_RUNTIME_SERVICES*>(SmmRt);
   }
 
+  // Without SMRAM ranges no address from outside can be checked, so none is
+  // believed (boot-time stores, mailbox fields, communication buffers). The
+  // load cannot go on; say why instead of failing on the first such address.
+  if (D.Env.SmramRangeCount == 0 || D.Env.SmramRanges == nullptr) {
+    smmenv::ReportStatus(D.Env, smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_NO_SMRAM_RANGES);
+    return EFI_SECURITY_VIOLATION;
+  }
+
   // Step 3: the mailbox, through the system table's own GetVariable.
   if (T.MailboxReader == nullptr) return EFI_NOT_FOUND;
   NvramMailBox Box;
