@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "emu/Json.h"
+#include "emu/Machine.h"
 #include "emu/StoreImage.h"
 #include "tools/lib/SetupDecode.h"
 #include "tools/lib/StoreDump.h"
 #include "tools/lib/VarstoreCli.h"
 #include "tools/lib/VarstoreText.h"
 #include "varstore/access/StoreStatus.h"
+#include "varstore/services/StoreUpdateProtocol.h"
 
 namespace {
 
@@ -702,6 +704,34 @@ TEST_F(VarstoreTool, SetShowsWhatTheWriteCost) {
     EXPECT_EQ(R.Err, "varstore: set: Huge: EFI_OUT_OF_RESOURCES: its record would take 65536 bytes, more than the 65534 a "
                      "record can hold; a store holding it could never be rebuilt\n");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An area of an image the tool made is a store other firmware can adopt:
+// its file carries the name the store update protocol requires.
+TEST_F(VarstoreTool, RelocationAdoptsAnAreaTheToolFormatted) {
+  const std::string Guid = "5B1E2A47-03C4-4F0D-9A61-7E22C8154D90";
+  Ok({"set", "Moved", "--guid", Guid, "--hex", "0102"});
+  const std::vector<uint8_t> Tool = ImageBytes();
+  constexpr size_t kArea = 0x30000;
+  ASSERT_EQ(Tool.size(), 2 * kArea);
+
+  emu::MachineConfig C;
+  C.Flash.AreaSize = kArea;
+  C.Flash.FlashSize = 4 * kArea;
+  emu::Machine M(C);
+  ASSERT_TRUE(M.Valid()) << M.Error();
+  ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+  std::memcpy(M.Flash().Data() + 2 * kArea, Tool.data(), kArea);
+  vs::StoreUpdateProtocol* P = &vs::gStoreUpdateProtocol;
+  ASSERT_EQ(P->RelocateStoreAreas(P, M.Flash().AddressOf(2 * kArea), M.Flash().AddressOf(3 * kArea), kArea), EFI_SUCCESS);
+  std::vector<uint8_t> Data;
+  EFI_GUID G{0x5B1E2A47, 0x03C4, 0x4F0D, {0x9A, 0x61, 0x7E, 0x22, 0xC8, 0x15, 0x4D, 0x90}};
+  EXPECT_EQ(M.GetVariable(u"Moved", G, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, (std::vector<uint8_t>{1, 2}));
 }
 
 }  // namespace
