@@ -644,7 +644,7 @@ TEST(VarstoreToolText, GuidsAttributesAndLines) {
   EXPECT_EQ(vstool::FormatAttributes(0x101), "nv,0x100");
 
   EXPECT_EQ(vstool::StatusName(0x800000000000000EULL), "EFI_NOT_FOUND");
-  EXPECT_EQ(vstool::StatusName(3), "STORE_FORMATTED");
+  EXPECT_EQ(vstool::StatusName(3), "StoreFormatted");
   EXPECT_EQ(vstool::StatusName(0x80000000000000FFULL), "0x80000000000000FF");
 
   std::vector<std::string> W;

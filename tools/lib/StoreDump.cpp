@@ -13,7 +13,6 @@ namespace vstool {
 
 namespace {
 
-constexpr size_t FFS_STATE_OFFSET = 23;
 
 uint16_t Rd16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
 uint64_t Rd64(const uint8_t* P) {
@@ -284,7 +283,7 @@ StoreDumpResult AnalyseFlash(const std::vector<uint8_t>& Flash, const std::vecto
     S.HeaderValid = S.HeaderLength != 0;
     if (A.Size >= 0x28) S.FvLength = Rd64(P + 0x20);
     if (S.HeaderValid) {
-      S.StateByte = P[S.HeaderLength + FFS_STATE_OFFSET];
+      S.StateByte = P[S.HeaderLength + vs::FFS_OFF_STORE_STATE];
       S.State = S.StateByte == 0xFF ? vs::STATE_HEADER_INVALID : static_cast<uint8_t>(~S.StateByte);
       Info.Begin = P;
       Info.Size = A.Size;

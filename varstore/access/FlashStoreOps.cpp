@@ -16,7 +16,6 @@ namespace vs {
 
 namespace {
 
-constexpr UINTN FFS_OFF_STATE = 23;
 
 FlashStoreOps* Self(StoreAccessOps* Ops) { return reinterpret_cast<FlashStoreOps*>(Ops); }
 
@@ -83,7 +82,7 @@ struct AreaProbe {
 AreaProbe ProbeOf(const UINT8* Probe) {
   UINT32 Length = StoreHeaderLength(Probe);
   if (Length == 0) return AreaProbe{STATE_HEADER_INVALID, 0, 0xFF};
-  UINT32 Offset = Length + static_cast<UINT32>(FFS_OFF_STATE);
+  UINT32 Offset = Length + static_cast<UINT32>(FFS_OFF_STORE_STATE);
   return AreaProbe{ImageState(Probe), Offset, Probe[Offset]};
 }
 
@@ -159,7 +158,7 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
   UINT32 HeaderLength = StoreHeaderLengthIn(Image, Size);
   if (HeaderLength == 0) return EFI_UNSUPPORTED;
   UINTN Keep = HeaderLength + FFS_HEADER_LENGTH;
-  UINT8* State = Image + HeaderLength + FFS_OFF_STATE;
+  UINT8* State = StoreStateByte(Image, HeaderLength);
   UINT8 StateBefore = *State;
 
   // Every failure exit leaves the image equal to the area in force: what an
@@ -207,7 +206,7 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
   }
   smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
   // The caller's scratch image holds the only copy of the old contents.
-  return EMPTIED_IN_PLACE;
+  return EmptiedInPlace;
 }
 
 EFI_STATUS EFIAPI FlashFinishFormat(StoreAccessOps* Ops, BOOLEAN Failed, UINT8* Image) {
@@ -259,7 +258,7 @@ EFI_STATUS EFIAPI FlashCheckStore(StoreAccessOps* Ops, UINT8* Image) {
   if (HeaderLength == 0) return EFI_INVALID_PARAMETER;
   UINT8 Mine = ImageState(Image);
   if ((Mine & STATE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
-  UINT32 StateOffset = HeaderLength + FFS_OFF_STATE;
+  UINT32 StateOffset = HeaderLength + FFS_OFF_STORE_STATE;
   UINT8 Main = FlashAreaState(F->Flash, F->MainArea, StateOffset);
   UINT8 Backup = F->BackupArea != 0 ? FlashAreaState(F->Flash, F->BackupArea, StateOffset) : STATE_HEADER_INVALID;
   if (Main == Mine && (Backup == STATE_HEADER_INVALID || MainIsCurrent(Main, Backup, nullptr))) return EFI_SUCCESS;
@@ -309,7 +308,7 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
       if (!EFI_ERROR(Formatted) || F->MainArea != MainBefore) {
         Finished = Ops->FinishFormat(Ops, EFI_ERROR(Formatted) ? TRUE : FALSE, Buffer);
       }
-      Result = (!EFI_ERROR(Formatted) && !EFI_ERROR(Finished)) ? STORE_FORMATTED : EFI_DEVICE_ERROR;
+      Result = (!EFI_ERROR(Formatted) && !EFI_ERROR(Finished)) ? StoreFormatted : EFI_DEVICE_ERROR;
     }
   }
   if (!EFI_ERROR(Result) && StoreFvLength(Buffer) != Size) Result = EFI_INVALID_PARAMETER;
@@ -337,7 +336,7 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
     bool Written = Ops->ProgramRange(Ops, State, 1, &Value);
     Ops->EndUpdate(Ops, Buffer, Size);
     if (!Written) return EFI_DEVICE_ERROR;
-    Result = STORE_REMARKED;
+    Result = StoreRemarked;
   }
 
   if (HeaderSize != nullptr) *HeaderSize = HeaderSizeOf(Buffer, Size);

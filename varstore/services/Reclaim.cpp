@@ -80,7 +80,7 @@ EFI_STATUS Commit(ServicesState& D, VarStoreInfo* Store, VarStoreInfo* Image, bo
   *Formatted = true;
   InitStore(Store);
 
-  if (R == EMPTIED_IN_PLACE) {
+  if (R == EmptiedInPlace) {
     R = CopyStoreFiltered(D, Image, Store, nullptr, nullptr, nullptr);
   } else {
     bool Ok = Ops->BeginUpdate(Ops, Store->Begin, Store->Size) != 0;
@@ -233,7 +233,7 @@ EFI_STATUS VerifyStore(ServicesState& D, VarStoreInfo* Store) {
   // A switch to another writer's image is final once LoadStore returns (it
   // retires the area left behind); the variables carried over below are lost
   // to a reset before they are written, as they are to one before this call.
-  bool Selective = MediaChanged && L != STORE_FORMATTED;
+  bool Selective = MediaChanged && L != StoreFormatted;
   InitStore(Store);
   ScanStore(Store);
 
