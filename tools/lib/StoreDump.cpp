@@ -118,7 +118,7 @@ void AnalyseStore(vs::VarStoreInfo* S, const uint8_t* FlashBase, DumpStore& Out)
       DecodeData(R, D);
       uintptr_t T = vs::LinkTarget(R, S);
       if (T) D.LinkTo = static_cast<int64_t>(Off(reinterpret_cast<const void*>(T)));
-      else if (D.Next != vs::NVAR_NO_NEXT) D.Note = "link past the free pointer (ends the chain)";
+      else if (D.Next != vs::NVAR_NO_NEXT) D.Note = "torn link: not followed, ends the chain; the next write rebuilds the store";
       Out.Records.push_back(D);
       A += D.Size;
       continue;
