@@ -30,63 +30,87 @@ size_t Room(emu::Machine& M) {
 
 TEST(ReclaimFailure, EveryFailedFlashOperationKeepsDeletesAndNewerValues) {
   constexpr size_t kChunk = 8000;
-  emu::Machine M(SmallConfig());
-  ASSERT_TRUE(M.Valid()) << M.Error();
-  ASSERT_EQ(M.Boot(), EFI_SUCCESS);
-  const UINTN AreaA = M.Driver()->FlashOps.MainArea;
+  for (uint32_t Areas : {2u, 1u}) {
+    SCOPED_TRACE(std::to_string(Areas) + " area(s)");
+    // One area is rebuilt in place, variable by variable: a failure there may
+    // lose variables, but never bring back a deleted or older one.
+    const bool MayLose = Areas == 1;
+    emu::MachineConfig C = SmallConfig();
+    C.Flash.AreaCount = Areas;
+    emu::Machine M(C);
+    ASSERT_TRUE(M.Valid()) << M.Error();
+    ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+    const UINTN AreaA = M.Driver()->FlashOps.MainArea;
 
-  ASSERT_EQ(M.SetVariable(u"Gone", kVendor, A_NV_BS_RT, Fill(100, 1)), EFI_SUCCESS);
-  ASSERT_EQ(M.SetVariable(u"Kept", kVendor, A_NV_BS_RT, Fill(200, 2)), EFI_SUCCESS);
-  // Updates until a reclaim has moved the store to the other area; the area
-  // left behind holds Gone and the first value of Kept.
-  uint8_t Seed = 10;
-  while (M.Driver()->FlashOps.MainArea == AreaA) {
-    ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Fill(kChunk, Seed++)), EFI_SUCCESS);
-    ASSERT_LT(Seed, 40);
-  }
-  ASSERT_EQ(M.SetVariable(u"Gone", kVendor, 0, {}), EFI_SUCCESS);
-  const Bytes Kept = Fill(200, 3);
-  ASSERT_EQ(M.SetVariable(u"Kept", kVendor, A_NV_BS_RT, Kept), EFI_SUCCESS);
-  Bytes Filler;
-  while (Room(M) >= kChunk + 10 + 64) {
-    Filler = Fill(kChunk, Seed++);
-    ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Filler), EFI_SUCCESS);
-  }
-  ASSERT_FALSE(Filler.empty());
-  const Bytes Start = M.Flash().Snapshot();
-  const Bytes Pending = Fill(kChunk, 99);
+    ASSERT_EQ(M.SetVariable(u"Gone", kVendor, A_NV_BS_RT, Fill(100, 1)), EFI_SUCCESS);
+    ASSERT_EQ(M.SetVariable(u"Kept", kVendor, A_NV_BS_RT, Fill(200, 2)), EFI_SUCCESS);
+    // Updates until one has reclaimed; with two areas the area left behind
+    // then holds Gone and the first value of Kept.
+    uint8_t Seed = 10;
+    for (bool Reclaimed = false; !Reclaimed;) {
+      UINT8* FreeBefore = M.Driver()->StoreSet.Main->Free;
+      ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Fill(kChunk, Seed++)), EFI_SUCCESS);
+      Reclaimed = M.Driver()->StoreSet.Main->Free < FreeBefore;
+      ASSERT_LT(Seed, 40);
+    }
+    if (Areas == 2) {
+      ASSERT_NE(M.Driver()->FlashOps.MainArea, AreaA);
+    }
+    ASSERT_EQ(M.SetVariable(u"Gone", kVendor, 0, {}), EFI_SUCCESS);
+    const Bytes Kept = Fill(200, 3);
+    ASSERT_EQ(M.SetVariable(u"Kept", kVendor, A_NV_BS_RT, Kept), EFI_SUCCESS);
+    Bytes Filler;
+    while (Room(M) >= kChunk + 10 + 64) {
+      Filler = Fill(kChunk, Seed++);
+      ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Filler), EFI_SUCCESS);
+    }
+    ASSERT_FALSE(Filler.empty());
+    const Bytes Start = M.Flash().Snapshot();
+    const Bytes Pending = Fill(kChunk, 99);
 
-  // The write without a fault: it reclaims into the first area again.
-  const uint64_t Before = M.Flash().Sequence();
-  ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Pending), EFI_SUCCESS);
-  const uint64_t Count = M.Flash().Sequence() - Before;
-  ASSERT_EQ(M.Driver()->FlashOps.MainArea, AreaA);
+    // The write without a fault: it reclaims (into the first area again).
+    const uint64_t Before = M.Flash().Sequence();
+    UINT8* FreeBefore = M.Driver()->StoreSet.Main->Free;
+    ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Pending), EFI_SUCCESS);
+    const uint64_t Count = M.Flash().Sequence() - Before;
+    ASSERT_LT(M.Driver()->StoreSet.Main->Free, FreeBefore);
+    if (Areas == 2) {
+      ASSERT_EQ(M.Driver()->FlashOps.MainArea, AreaA);
+    }
 
-  auto Check = [&](const std::string& When) {
-    Bytes Data;
-    EXPECT_EQ(M.GetVariable(u"Gone", kVendor, &Data), EFI_NOT_FOUND) << When << ": a deleted variable is back";
-    EXPECT_EQ(M.GetVariable(u"Kept", kVendor, &Data), EFI_SUCCESS) << When;
-    EXPECT_EQ(Data, Kept) << When << ": Kept went back to an older value";
-    EXPECT_EQ(M.GetVariable(u"Filler", kVendor, &Data), EFI_SUCCESS) << When;
-    EXPECT_TRUE(Data == Filler || Data == Pending) << When << ": Filler holds neither its last nor its new value";
-  };
-  size_t Errors = 0;
-  for (uint64_t N = 1; N <= Count; ++N) {
-    SCOPED_TRACE("flash operation " + std::to_string(N) + " of " + std::to_string(Count) + " fails");
-    ASSERT_TRUE(M.Flash().RestoreSnapshot(Start));
-    ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
-    M.FailFlashOperation(N);
-    EFI_STATUS St = M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Pending);
-    Errors += EFI_ERROR(St) ? 1 : 0;
-    M.Flash().ClearFaults();
-    Check("after the write");
-    ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
-    Check("after a reboot");
-    EXPECT_EQ(M.SetVariable(u"Next", kVendor, A_NV_BS_RT, Fill(16, 5)), EFI_SUCCESS);
-    Check("after the next write");
+    auto Check = [&](const std::string& When) {
+      Bytes Data;
+      EXPECT_EQ(M.GetVariable(u"Gone", kVendor, &Data), EFI_NOT_FOUND) << When << ": a deleted variable is back";
+      EFI_STATUS St = M.GetVariable(u"Kept", kVendor, &Data);
+      if (!(MayLose && St == EFI_NOT_FOUND)) {
+        EXPECT_EQ(St, EFI_SUCCESS) << When;
+        EXPECT_EQ(Data, Kept) << When << ": Kept went back to an older value";
+      }
+      St = M.GetVariable(u"Filler", kVendor, &Data);
+      if (!(MayLose && St == EFI_NOT_FOUND)) {
+        EXPECT_EQ(St, EFI_SUCCESS) << When;
+        EXPECT_TRUE(Data == Filler || Data == Pending) << When << ": Filler holds neither its last nor its new value";
+      }
+    };
+    size_t Errors = 0;
+    for (uint64_t N = 1; N <= Count; ++N) {
+      SCOPED_TRACE("flash operation " + std::to_string(N) + " of " + std::to_string(Count) + " fails");
+      ASSERT_TRUE(M.Flash().RestoreSnapshot(Start));
+      ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+      M.FailFlashOperation(N);
+      EFI_STATUS St = M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Pending);
+      Errors += EFI_ERROR(St) ? 1 : 0;
+      M.Flash().ClearFaults();
+      Check("after the write");
+      ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+      Check("after a reboot");
+      EXPECT_EQ(M.SetVariable(u"Next", kVendor, A_NV_BS_RT, Fill(16, 5)), EFI_SUCCESS);
+      Check("after the next write");
+      if (HasFailure()) break;
+    }
+    EXPECT_GT(Errors, 0u) << "no injected failure reached the write's status";
     if (HasFailure()) break;
   }
-  EXPECT_GT(Errors, 0u) << "no injected failure reached the write's status";
 }
 
 }  // namespace
