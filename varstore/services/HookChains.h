@@ -22,4 +22,10 @@ EFI_STATUS RunGetVariableHooks(ServicesState& D, CHAR16* Name, EFI_GUID* Guid, U
 EFI_STATUS RunSetVariableHooks(ServicesState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
 void RunPostSetVariableHooks(ServicesState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data, EFI_STATUS Status);
 
+// The board's bracket around every hooked write that passed its checks: opened
+// before the SetVariable chain, closed after the post-SetVariable chain,
+// whatever the outcome.
+void OpenPlatformBracket(VarDriver& D);
+void ClosePlatformBracket(VarDriver& D);
+
 }  // namespace vs
