@@ -202,10 +202,12 @@ UINT8 CheckPassword(VarDriver& D, const VOID* Data, UINTN DataSize) {
   smmenv::CopyMem(Plain, Data, Length);
   ScramblePassword(Data, Length, Scrambled);
   // Every comparison runs; an empty field never matches.
-  const bool AdminMatch = AdminSet & (smmenv::ConstantTimeEqual(Admin, Plain, PASSWORD_FIELD_SIZE) |
-                                      smmenv::ConstantTimeEqual(Admin, Scrambled, PASSWORD_FIELD_SIZE));
-  const bool UserMatch = UserSet & (smmenv::ConstantTimeEqual(User, Plain, PASSWORD_FIELD_SIZE) |
-                                    smmenv::ConstantTimeEqual(User, Scrambled, PASSWORD_FIELD_SIZE));
+  const UINT8 AdminHit = static_cast<UINT8>(smmenv::ConstantTimeEqual(Admin, Plain, PASSWORD_FIELD_SIZE)) |
+                         static_cast<UINT8>(smmenv::ConstantTimeEqual(Admin, Scrambled, PASSWORD_FIELD_SIZE));
+  const UINT8 UserHit = static_cast<UINT8>(smmenv::ConstantTimeEqual(User, Plain, PASSWORD_FIELD_SIZE)) |
+                        static_cast<UINT8>(smmenv::ConstantTimeEqual(User, Scrambled, PASSWORD_FIELD_SIZE));
+  const bool AdminMatch = AdminSet && AdminHit != 0;
+  const bool UserMatch = UserSet && UserHit != 0;
   smmenv::SecureZeroMem(Plain, sizeof(Plain));
   smmenv::SecureZeroMem(Scrambled, sizeof(Scrambled));
   smmenv::SecureZeroMem(Store, sizeof(Store));
