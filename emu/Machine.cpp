@@ -75,6 +75,7 @@ void Machine::MakeCurrent() {
   Platform_->MakeCurrent();
   Flash_->Bind();
   BootSide_.MakeCurrent();
+  Provider_.MakeCurrent();
 }
 
 uint64_t Machine::AreaAddress(uint32_t Index) const { return Flash_->AddressOf(Config_.Flash.AreaOffset(Index)); }
@@ -117,6 +118,7 @@ void Machine::SetUpBoot() {
     ResetSmmRuntimeServices(&SmmRt_);
     P.Smst()->SmmInstallConfigurationTable(P.Smst(), &gEfiSmmRuntimeServicesTableGuid, &SmmRt_, sizeof(SmmRt_));
   }
+  Provider_.Install(P, Config_.SettingProvider);
   if (Config_.FlashWindow) {
     P.SetFlashWindow(Flash_->AddressOf(Config_.FlashWindow->first), Config_.FlashWindow->second);
   } else {

@@ -7,7 +7,7 @@
 // in this order: the HOB list (flash-area HOB, pre-memory list HOBs, the
 // variable HOB, extra HOBs), the communication-buffer check protocol and the
 // flash protocol and the crypto service (unless absent or late) in the SMM database, the SMM runtime-services table in the
-// SMM configuration table, the flash window, the boot-time side's store
+// SMM configuration table, the setting provider (when present), the flash window, the boot-time side's store
 // copies and mailbox, and the system table's GetVariable (the boot-time
 // side's). A late crypto service is installed right after the entry returns,
 // so the driver meets it through its registration notification. Reboot() restarts the platform, keeping the flash contents (a
@@ -36,6 +36,7 @@
 #include "emu/FlashProtocol.h"
 #include "emu/Platform.h"
 #include "emu/SmmCryptoService.h"
+#include "emu/SettingProvider.h"
 #include "emu/StoreImage.h"
 #include "varstore/entry/DriverEntry.h"
 
@@ -75,6 +76,8 @@ struct MachineConfig {
   bool FlashProtocol = true;
   FlashProtocolMode FlashProtocolBehaviour = FlashProtocolMode::Normal;
   CryptoServiceMode CryptoService = CryptoServiceMode::Present;
+  // The setting provider (another SMM component), reset to this at every boot.
+  SettingProviderConfig SettingProvider;
 
   BootSideConfig BootSide;
 };
@@ -105,6 +108,7 @@ class Machine {
   Platform& Plat() { return *Platform_; }
   EmuFlash& Flash() { return *Flash_; }
   BootSide& BootTime() { return BootSide_; }
+  SettingProviderModel& Provider() { return Provider_; }
   // The driver instance of the last boot (null before the entry made one).
   vs::VarDriver* Driver() const { return vs::gVarDriver; }
 
@@ -158,6 +162,7 @@ class Machine {
   std::shared_ptr<EmuFlash> Flash_;
   std::unique_ptr<Platform> Platform_;
   BootSide BootSide_;
+  SettingProviderModel Provider_;
   EFI_RUNTIME_SERVICES SmmRt_{};
   bool Booted_ = false;
   EFI_STATUS LastBootStatus_ = EFI_NOT_STARTED;

@@ -441,6 +441,36 @@ class Reader {
     return true;
   }
 
+  bool Provider(const Value& V, const std::string& Path, SettingProviderConfig* P) {
+    if (!KnownKeys(V, Path, {"present", "settings"})) return false;
+    P->Present = true;
+    if (const Value* X = V.Find("present"); X && !Bool(*X, Join(Path, "present"), &P->Present)) return false;
+    if (const Value* X = V.Find("settings"); X) {
+      const std::string R = Join(Path, "settings");
+      if (!Expect(*X, R, Type::Array)) return false;
+      for (size_t I = 0; I < X->Items().size(); ++I) {
+        const Value& E = X->Items()[I];
+        const std::string Q = Index(R, I);
+        if (!KnownKeys(E, Q, {"id", "value", "size", "null_value", "status", "set_status"})) return false;
+        ProvidedSetting S;
+        const Value* Id = E.Find("id");
+        if (Id == nullptr) return Fail(E, Q, "a setting needs an \"id\"");
+        if (!U64(*Id, Join(Q, "id"), &S.SettingId)) return false;
+        if (const Value* Y = E.Find("value"); Y && !Bytes(*Y, Join(Q, "value"), &S.Value)) return false;
+        if (const Value* Y = E.Find("size"); Y) {
+          uint64_t Size;
+          if (!U64(*Y, Join(Q, "size"), &Size)) return false;
+          S.Size = Size;
+        }
+        if (const Value* Y = E.Find("null_value"); Y && !Bool(*Y, Join(Q, "null_value"), &S.NullValue)) return false;
+        if (const Value* Y = E.Find("status"); Y && !Status(*Y, Join(Q, "status"), &S.GetStatus)) return false;
+        if (const Value* Y = E.Find("set_status"); Y && !Status(*Y, Join(Q, "set_status"), &S.SetStatus)) return false;
+        P->Settings.push_back(std::move(S));
+      }
+    }
+    return true;
+  }
+
   bool Top(const Value& V, MachineConfig* C) {
     if (!V.Is(Type::Object)) {
       return Fail(V, "description", std::string("expected an object, found ") + json::TypeName(V.Kind()));
@@ -448,7 +478,8 @@ class Reader {
     if (!KnownKeys(V, "",
                    {"flash", "flash_area_hob", "hob_list", "pre_memory_list", "variable_hob", "smram_size", "smram_ranges",
                     "in_smm", "smm_base", "smm_access", "status_code", "dxe_services", "smm_runtime_services",
-                    "comm_buffer_check", "flash_protocol", "crypto_service", "boot_side", "cmos", "super_io"})) {
+                    "comm_buffer_check", "flash_protocol", "crypto_service", "boot_side", "cmos", "super_io",
+                    "setting_provider"})) {
       return false;
     }
     PlatformConfig& P = C->Platform;
@@ -512,6 +543,7 @@ class Reader {
     if (const Value* X = V.Find("boot_side"); X && !Boot(*X, "boot_side", &C->BootSide)) return false;
     if (const Value* X = V.Find("cmos"); X && !Cmos(*X, "cmos", &P.Ports)) return false;
     if (const Value* X = V.Find("super_io"); X && !SuperIo(*X, "super_io", &P.Ports)) return false;
+    if (const Value* X = V.Find("setting_provider"); X && !Provider(*X, "setting_provider", &C->SettingProvider)) return false;
     return true;
   }
 
