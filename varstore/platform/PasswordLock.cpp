@@ -120,8 +120,9 @@ bool OutsideMailboxWriteLocks(UINT32 Attributes, UINTN DataSize, const VOID* Dat
          smmenv::ReadU64(Data) == MAILBOX_LOCKED;
 }
 
-// While locked an untrusted request may neither delete "ZULVEMSetup" nor
-// change its password bytes; anything after them is the browser's own.
+// While locked an untrusted request may neither delete "ZULVEMSetup", change
+// its password bytes nor grow it past the known layout; the byte after the
+// fields is the browser's own.
 EFI_STATUS GuardPasswordStore(VarDriver& D, UINT32 Attributes, UINTN DataSize, const VOID* Data) {
   const bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   const bool Delete = !Append && (DataSize == 0 || !(Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS));
@@ -138,7 +139,12 @@ EFI_STATUS GuardPasswordStore(VarDriver& D, UINT32 Attributes, UINTN DataSize, c
   if (EFI_ERROR(Status)) CurSize = 0;
   EFI_STATUS Result = EFI_SUCCESS;
   const UINTN OldGuarded = CurSize < GUARDED_PASSWORD_BYTES ? CurSize : GUARDED_PASSWORD_BYTES;
-  if (Append) {
+  // The result must also stay readable in the known layout: a longer variable
+  // reads as no password installed, which the unlock value then opens.
+  const UINTN NewSize = Append ? CurSize + DataSize : DataSize;
+  if (NewSize > PASSWORD_STORE_SIZE) {
+    Result = EFI_ACCESS_DENIED;
+  } else if (Append) {
     // Appended bytes land after the current end: inside the fields when it is short.
     if (DataSize != 0 && OldGuarded < GUARDED_PASSWORD_BYTES) Result = EFI_ACCESS_DENIED;
   } else {
