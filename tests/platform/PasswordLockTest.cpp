@@ -119,6 +119,18 @@ TEST_F(PasswordLock, SettingAPasswordWhileLockedIsRefused) {
   EXPECT_EQ(B->Value(u"ZULVEMSetup", kStoreGuid), Before);
 }
 
+TEST_F(PasswordLock, APasswordVariableTooShortForTheFieldIsNotReportedStored) {
+  // 60 bytes hold the user field but end inside the administrator field.
+  Bytes Short(60, 0);
+  Boot({Var(u"Setup", kSetupGuid, A_NV_BS_RT, SetupWithSwitch(1)), Var(u"ZULVEMSetup", kStoreGuid, A_NV_BS_RT, Short)});
+  EXPECT_EQ(B->Set(u"$SETADMINPASSWD", kPwGuid, A_BS, kNewAdmin), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(B->Value(u"ZULVEMSetup", kStoreGuid), Short);
+  EXPECT_EQ(B->Set(u"$SETUSERPASSWD", kPwGuid, A_BS, kNewAdmin), vs::StatusPasswordHandled);
+  Bytes Now = B->Value(u"ZULVEMSetup", kStoreGuid);
+  ASSERT_EQ(Now.size(), 60u);
+  EXPECT_EQ(Bytes(Now.begin(), Now.begin() + 40), BrowserForm(kNewAdmin));
+}
+
 TEST_F(PasswordLock, PasswordLengthsAtTheEdges) {
   Boot(Installed(Ucs2(u"abcde"), Ucs2(u"0123456789012345678"))); // 10 and 38 bytes
   struct Case {
