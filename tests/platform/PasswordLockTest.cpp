@@ -242,6 +242,7 @@ TEST_F(PasswordLock, PasswordFieldsGuardedWhileLocked) {
   };
   const Case Cases[] = {
       {"delete", 0, {}, EFI_ACCESS_DENIED},
+      {"delete carrying the current bytes", 0, Stored, EFI_ACCESS_DENIED},
       {"empty write", A_NV_BS_RT, {}, EFI_ACCESS_DENIED},
       {"administrator field cleared", A_NV_BS_RT, Cleared, EFI_ACCESS_DENIED},
       {"byte 0 changed", A_NV_BS_RT, FirstByte, EFI_ACCESS_DENIED},
