@@ -12,6 +12,7 @@
 
 #include "emu/Machine.h"
 #include "emu/PlatformDescription.h"
+#include "tools/lib/PlatformCommands.h"
 #include "tools/lib/SetupDecode.h"
 #include "tools/lib/StoreDump.h"
 #include "tools/lib/VarstoreText.h"
@@ -125,6 +126,11 @@ const CommandHelp HELP[] = {
      "variable of that name, else the GUID the setup map knows for the name, else EFI global.\n"
      "  --string TEXT   UTF-8 bytes, no terminator   --utf16 TEXT   UCS-2 with its 0 character\n"
      "  --append        adds the append-write attribute (ap)"},
+    {"set --field", "set NAME [--guid GUID] --field FIELD VALUE",
+     "Write one field of a setup variable (Setup, CpuSetup, MeSetup, SaSetup, PchSetup), found by\n"
+     "name through the setup field map; the rest of the variable and its attributes are kept."},
+    {"password", PASSWORD_HELP_SYNOPSIS, PASSWORD_HELP_TEXT},
+    {"mailbox", MAILBOX_HELP_SYNOPSIS, MAILBOX_HELP_TEXT},
     {"delete", "delete NAME [--guid GUID] [--attrs ATTRS]", "Delete a variable (SetVariable with no data; attributes default 0)."},
     {"query", "query [--attrs ATTRS]",
      "QueryVariableInfo: maximum storage, remaining storage, maximum variable size. Default: nv,bs,rt and bs,rt."},
@@ -472,6 +478,9 @@ class Tool {
   Outcome CmdReboot(const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out);
   Outcome CmdPowerCut(const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out);
   Outcome CmdFailFlash(const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out);
+  // password, mailbox and set --field (tools/lib/PlatformCommands.h).
+  Outcome CmdBoard(const std::string& Command, const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out);
+  VariableIo BoardIo();
 
   struct VarInfo {
     std::u16string Name;
@@ -898,8 +907,9 @@ Outcome Tool::CmdGet(const std::vector<std::string>& Args, OutMode Mode, std::os
 Outcome Tool::CmdSet(const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out) {
   Parsed P;
   std::string E;
-  OptSpec Spec{{"--append", "--empty"}, {"--guid", "--attrs", "--hex", "--string", "--utf16", "--file"}, {{"-g", "--guid"}, {"-a", "--attrs"}}};
+  OptSpec Spec{{"--append", "--empty"}, {"--guid", "--attrs", "--hex", "--string", "--utf16", "--file", "--field"}, {{"-g", "--guid"}, {"-a", "--attrs"}}};
   if (!ParseOptions(Args, Spec, &P, &E)) return Usage("set: " + E);
+  if (P.Has("--field")) return CmdBoard("set", Args, Mode, Out);
   if (P.Positional.size() != 1) return Usage("set: give one variable name and its data (--hex, --string, --utf16, --file or --empty)");
   const std::string N8 = P.Positional[0];
   std::optional<std::u16string> Name = Utf8ToUcs2(N8);
@@ -1408,6 +1418,7 @@ Outcome Tool::Run(const std::string& Command, const std::vector<std::string>& Ar
   if (Command == "powercut") return CmdPowerCut(Args, Mode, Out);
   if (Command == "fail-flash") return CmdFailFlash(Args, Mode, Out);
   if (Command == "status") return CmdOverview(Mode, Out);
+  if (Command == "password" || Command == "mailbox") return CmdBoard(Command, Args, Mode, Out);
   if (Command == "help") {
     if (Args.empty()) {
       PrintUsage(Out);
@@ -1419,6 +1430,42 @@ Outcome Tool::Run(const std::string& Command, const std::vector<std::string>& Ar
     return {};
   }
   return Usage(Command + ": no such command (varstore --help lists them)");
+}
+
+VariableIo Tool::BoardIo() {
+  VariableIo V;
+  V.Get = [this](const std::u16string& Name, const EFI_GUID& Guid, uint32_t* Attributes, std::vector<uint8_t>* Data) {
+    return Svc_->Get(Name, Guid, Attributes, Data);
+  };
+  V.Set = [this](const std::u16string& Name, const EFI_GUID& Guid, uint32_t Attributes, const std::vector<uint8_t>& Data) {
+    return Svc_->Set(Name, Guid, Attributes, Data);
+  };
+  return V;
+}
+
+Outcome Tool::CmdBoard(const std::string& Command, const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out) {
+  if (Outcome O = NeedServices(Command); O.Code) return O;
+  VariableIo V = BoardIo();
+  const bool Json = Mode == OutMode::Json;
+  CommandResult R;
+  if (Command == "password") {
+    R = CmdPassword(Args, Json, V, InScript_ ? nullptr : &In_, Out);
+  } else if (Command == "mailbox") {
+    R = CmdMailbox(Args, Json, V, M_->Driver(), Out);
+  } else {
+    Parsed P;
+    std::string E;
+    OptSpec Spec{{}, {"--guid", "--field"}, {{"-g", "--guid"}}};
+    if (!ParseOptions(Args, Spec, &P, &E)) return Usage("set: " + E);
+    if (P.Positional.size() != 2) return Usage("set: --field takes the variable name and one value: set NAME --field FIELD VALUE");
+    std::optional<std::u16string> Name = Utf8ToUcs2(P.Positional[0]);
+    if (!Name || Name->empty()) return Usage("set: " + P.Positional[0] + ": not a variable name");
+    EFI_GUID Guid;
+    bool Exists;
+    if (Outcome O = ResolveGuid("set", *Name, P, false, &Guid, &Exists); O.Code) return O;
+    R = SetSetupField(*Name, Guid, *P.Value("--field"), P.Positional[1], Json, V, Out);
+  }
+  return {R.Code, R.Error};
 }
 
 int Tool::Main(const std::string& Command, const std::vector<std::string>& Args) {
