@@ -7,6 +7,7 @@
 #include "varstore/platform/PasswordLock.h"
 
 #include "smmenv/BaseLib.h"
+#include "varstore/access/ScratchPool.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/platform/PlatformSettings.h"
@@ -82,19 +83,22 @@ EFI_STATUS WriteMailbox(VarDriver& D, UINT64 Value) {
 }
 
 // Reads the lock switch once "Setup" is readable and long enough to hold it;
-// until then the switch counts as on.
+// until then the switch counts as on. The product's "Setup" is read into a
+// scratch block: too large for the SMM stack, and this runs nested.
 void CacheLockSwitch(VarDriver& D) {
   PasswordLockState& S = D.Password;
   if (S.SwitchCache != 0xFF) return;
-  UINT8 Buf[SETUP_VARIABLE_SIZE];
-  smmenv::ZeroMem(Buf, sizeof(Buf));
+  UINT8* Buf = ScratchAlloc(&D.Scratch, SETUP_VARIABLE_SIZE);
+  if (!Buf) return;
+  smmenv::ZeroMem(Buf, SETUP_VARIABLE_SIZE);
   CHAR16 Name[sizeof(kSetupName) / sizeof(CHAR16)];
   smmenv::CopyMem(Name, kSetupName, sizeof(Name));
   EFI_GUID Guid = gSetupVariableGuid;
-  UINTN Size = sizeof(Buf);
+  UINTN Size = SETUP_VARIABLE_SIZE;
   if (ReadVariable(D, Name, &Guid, nullptr, &Size, Buf) == EFI_SUCCESS && Size > LOCK_SWITCH_OFFSET) {
     S.SwitchCache = Buf[LOCK_SWITCH_OFFSET];
   }
+  ScratchFree(&D.Scratch, Buf);
 }
 
 void PublishTables(VarDriver& D) {
