@@ -10,6 +10,10 @@ flags=(--target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-except
        -fno-threadsafe-statics -fno-stack-protector -mno-red-zone -fno-strict-aliasing
        -fno-builtin-memcpy -mno-stack-arg-probe -fms-extensions -Wall -Wextra -Werror
        -Wno-unused-parameter -Wno-microsoft-cast -I"$root")
+# Board build settings (varstore/platform/PlatformSettings.h), e.g.
+# VARSTORE_BOARD_FLAGS="-DVS_PASSWORD_SCRAMBLE_KEY=0x1234 -DVS_LOCK_SWITCH_OFFSET=3186"
+read -r -a board_flags <<< "${VARSTORE_BOARD_FLAGS:-}"
+flags+=("${board_flags[@]}")
 
 image() {
   local name=$1 entry=$2; shift 2
