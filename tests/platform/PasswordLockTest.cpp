@@ -342,6 +342,23 @@ TEST_F(WriteFilter, PublishedEnableByteAndSuspendFunctionTurnItOff) {
   EXPECT_EQ(B->Set(u"ConOut", gEfiGlobalVariableGuid, A_NV_BS_RT, {7, 8}), EFI_SECURITY_VIOLATION);
 }
 
+TEST_F(PasswordLock, TablesArePublishedOnlyOnceTheSwitchIsOn) {
+  for (uint8_t Switch : {0, 1}) {
+    SCOPED_TRACE(Switch);
+    Boot({Var(u"Setup", kSetupGuid, A_NV_BS_RT, SetupWithSwitch(Switch))});
+    ASSERT_EQ(B->Set(u"Color", kOther, A_NV_BS, {1}), EFI_SUCCESS);
+    vs::VarDriver& D = B->D();
+    void* Suspend = smmenv::GetSmmConfigurationTable(D.Env, vs::gLockCheckSuspendTableGuid);
+    void* Enable = smmenv::GetSmmConfigurationTable(D.Env, vs::gWriteFilterEnableTableGuid);
+    EXPECT_EQ(Suspend != nullptr, Switch != 0);
+    EXPECT_EQ(Enable != nullptr, Switch != 0);
+    if (Switch) {
+      EXPECT_EQ(Enable, &D.Password.FilterEnable) << "the entry points at the byte itself";
+      EXPECT_EQ(*static_cast<vs::SuspendLockChecksFn*>(Suspend), &vs::SuspendLockChecks);
+    }
+  }
+}
+
 TEST_F(PasswordLock, FilterNeedsTheArmingCode) {
   auto Vars = Installed(kUser, kAdmin);
   Vars.push_back(Var(u"ConOut", gEfiGlobalVariableGuid, A_NV_BS_RT, {1, 2}));
