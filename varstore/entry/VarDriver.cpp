@@ -9,6 +9,7 @@ VarDriver* gVarDriver = nullptr;
 
 ServicesState* ServicesInstance() { return gVarDriver; }
 PolicyState* PolicyInstance() { return gVarDriver; }
+PlatformState* PlatformInstance() { return gVarDriver; }
 CommState* CommInstance() { return gVarDriver; }
 
 namespace {
@@ -44,6 +45,7 @@ void InitVarDriver(VarDriver* D) {
   smmenv::ZeroMem(D, sizeof(*D));
   D->RuntimeCheckOn = 1;
   D->Hooks = &kServiceHooks;
+  InitPasswordLock(D->Password);
 }
 
 }  // namespace vs

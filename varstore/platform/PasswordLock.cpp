@@ -9,9 +9,10 @@
 #include "smmenv/BaseLib.h"
 #include "varstore/access/ScratchPool.h"
 #include "varstore/defaults/FilteredRebuild.h"
-#include "varstore/entry/VarDriver.h"
+#include "varstore/platform/PlatformState.h"
 #include "varstore/platform/PlatformSettings.h"
 #include "varstore/policy/Mor.h"
+#include "varstore/policy/SetVariableEntries.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/services/SetVariable.h"
 #include "varstore/services/Variables.h"
@@ -31,7 +32,7 @@ constexpr CHAR16 kMonotonicCounterName[] = u"MonotonicCounter";
 constexpr UINTN SCRAMBLE_BUFFER_SIZE = PASSWORD_FIELD_SIZE + 2;
 constexpr UINTN GUARDED_PASSWORD_BYTES = PASSWORD_ADMIN_OFFSET + PASSWORD_FIELD_SIZE;
 
-using NestedHook = EFI_STATUS (*)(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+using NestedHook = EFI_STATUS (*)(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
 constexpr NestedHook kPasswordHooks[] = {PasswordAttemptHook, nullptr};
 
 bool Is(const CHAR16* Name, const EFI_GUID* Guid, const CHAR16* Want, const EFI_GUID& WantGuid) {
@@ -59,7 +60,7 @@ UINTN PasswordLength(const VOID* Data, UINTN DataSize) {
 }
 
 // Reads "ZULVEMSetup" into Buf (PASSWORD_STORE_SIZE bytes, zero-filled first).
-EFI_STATUS ReadPasswordStore(VarDriver& D, UINT8* Buf, UINT32* Attributes, UINTN* Size) {
+EFI_STATUS ReadPasswordStore(PlatformState& D, UINT8* Buf, UINT32* Attributes, UINTN* Size) {
   smmenv::ZeroMem(Buf, PASSWORD_STORE_SIZE);
   CHAR16 Name[sizeof(kPasswordStoreName) / sizeof(CHAR16)];
   smmenv::CopyMem(Name, kPasswordStoreName, sizeof(Name));
@@ -68,7 +69,7 @@ EFI_STATUS ReadPasswordStore(VarDriver& D, UINT8* Buf, UINT32* Attributes, UINTN
   return ReadVariable(D, Name, &Guid, Attributes, Size, Buf);
 }
 
-EFI_STATUS WriteMailbox(VarDriver& D, UINT64 Value) {
+EFI_STATUS WriteMailbox(PlatformState& D, UINT64 Value) {
   PasswordLockState& S = D.Password;
   S.LockedMirror = Value == MAILBOX_LOCKED ? 1 : 0;
   S.MailboxValue = Value;
@@ -85,7 +86,7 @@ EFI_STATUS WriteMailbox(VarDriver& D, UINT64 Value) {
 // Reads the lock switch once "Setup" is readable and long enough to hold it;
 // until then the switch counts as on. The product's "Setup" is read into a
 // scratch block: too large for the SMM stack, and this runs nested.
-void CacheLockSwitch(VarDriver& D) {
+void CacheLockSwitch(PlatformState& D) {
   PasswordLockState& S = D.Password;
   if (S.SwitchCache != 0xFF) return;
   UINT8* Buf = ScratchAlloc(&D.Scratch, SETUP_VARIABLE_SIZE);
@@ -101,7 +102,7 @@ void CacheLockSwitch(VarDriver& D) {
   ScratchFree(&D.Scratch, Buf);
 }
 
-void PublishTables(VarDriver& D) {
+void PublishTables(PlatformState& D) {
   PasswordLockState& S = D.Password;
   EFI_SMM_SYSTEM_TABLE2* Smst = D.Env.Smst;
   if (!Smst || !Smst->SmmInstallConfigurationTable) return;
@@ -127,7 +128,7 @@ bool OutsideMailboxWriteLocks(UINT32 Attributes, UINTN DataSize, const VOID* Dat
 // While locked an untrusted request may neither delete "ZULVEMSetup", change
 // its password bytes nor grow it past the known layout; the byte after the
 // fields is the browser's own.
-EFI_STATUS GuardPasswordStore(VarDriver& D, UINT32 Attributes, UINTN DataSize, const VOID* Data) {
+EFI_STATUS GuardPasswordStore(PlatformState& D, UINT32 Attributes, UINTN DataSize, const VOID* Data) {
   const bool Append = (Attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   const bool Delete = !Append && (DataSize == 0 || !(Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS));
   if (Delete) return EFI_ACCESS_DENIED;
@@ -168,7 +169,7 @@ void InitPasswordLock(PasswordLockState& S) {
 }
 
 EFI_STATUS EFIAPI SuspendLockChecks(UINT8 Enable) {
-  if (gVarDriver) gVarDriver->Password.ChecksSuspended = Enable == 0 ? 1 : 0;
+  if (PlatformState* P = PlatformInstance()) P->Password.ChecksSuspended = Enable == 0 ? 1 : 0;
   return EFI_SUCCESS;
 }
 
@@ -185,7 +186,7 @@ void ScramblePassword(const VOID* Data, UINTN DataSize, UINT8 Out[PASSWORD_FIELD
   smmenv::SecureZeroMem(Work, sizeof(Work));
 }
 
-UINT8 CheckPassword(VarDriver& D, const VOID* Data, UINTN DataSize) {
+UINT8 CheckPassword(PlatformState& D, const VOID* Data, UINTN DataSize) {
   UINT8 Store[PASSWORD_STORE_SIZE];
   UINT32 Attributes = 0;
   UINTN Size = 0;
@@ -226,7 +227,7 @@ UINT8 CheckPassword(VarDriver& D, const VOID* Data, UINTN DataSize) {
   return PASSWORD_WRONG;
 }
 
-EFI_STATUS StorePassword(VarDriver& D, const CHAR16* Name, const VOID* Data, UINTN DataSize) {
+EFI_STATUS StorePassword(PlatformState& D, const CHAR16* Name, const VOID* Data, UINTN DataSize) {
   UINT8 Store[PASSWORD_STORE_SIZE];
   UINT32 Attributes = 0;
   UINTN Size = 0;
@@ -247,10 +248,10 @@ EFI_STATUS StorePassword(VarDriver& D, const CHAR16* Name, const VOID* Data, UIN
   return Status;
 }
 
-EFI_STATUS LockMailbox(VarDriver& D) { return WriteMailbox(D, MAILBOX_LOCKED); }
-EFI_STATUS UnlockMailbox(VarDriver& D) { return WriteMailbox(D, MAILBOX_UNLOCKED); }
+EFI_STATUS LockMailbox(PlatformState& D) { return WriteMailbox(D, MAILBOX_LOCKED); }
+EFI_STATUS UnlockMailbox(PlatformState& D) { return WriteMailbox(D, MAILBOX_UNLOCKED); }
 
-EFI_STATUS ProtectedWriteFilter(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+EFI_STATUS ProtectedWriteFilter(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
   if (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) return EFI_SUCCESS;
   if (Is(Name, Guid, kMonotonicCounterName, gFirmwareVendorGuid)) {
     if (DataSize != sizeof(UINT32) || !Data) return EFI_WRITE_PROTECTED;
@@ -266,7 +267,7 @@ EFI_STATUS ProtectedWriteFilter(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PasswordAttemptHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32, UINTN DataSize, VOID* Data) {
+EFI_STATUS PasswordAttemptHook(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32, UINTN DataSize, VOID* Data) {
   if (!IsAttempt(Name, Guid)) return EFI_UNSUPPORTED;
   PasswordLockState& S = D.Password;
   if (S.FailureCount >= MAX_FAILED_ATTEMPTS) return EFI_ACCESS_DENIED;
@@ -292,7 +293,7 @@ EFI_STATUS PasswordAttemptHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT3
   }
 }
 
-EFI_STATUS PasswordLockHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+EFI_STATUS PasswordLockHook(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
   PasswordLockState& S = D.Password;
   CacheLockSwitch(D);
   if (S.SwitchCache == 0) {

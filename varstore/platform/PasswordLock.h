@@ -9,7 +9,7 @@
 
 namespace vs {
 
-struct VarDriver;
+struct PlatformState;
 
 // A consumed password request: nothing was written under the requested name.
 constexpr EFI_STATUS StatusPasswordHandled = 0x800000000000005FULL;
@@ -65,25 +65,25 @@ struct PasswordLockState {
 void InitPasswordLock(PasswordLockState& S);
 
 // SetVariable pre-write hook; the nested table's only member.
-EFI_STATUS PasswordLockHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
-EFI_STATUS PasswordAttemptHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+EFI_STATUS PasswordLockHook(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+EFI_STATUS PasswordAttemptHook(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
 
 // PasswordMatch for Data against the stored fields.
-UINT8 CheckPassword(VarDriver& D, const VOID* Data, UINTN DataSize);
+UINT8 CheckPassword(PlatformState& D, const VOID* Data, UINTN DataSize);
 // Scrambles Data (6..40 bytes) into the field Name selects and writes
 // "ZULVEMSetup" back through the store write without hooks.
-EFI_STATUS StorePassword(VarDriver& D, const CHAR16* Name, const VOID* Data, UINTN DataSize);
+EFI_STATUS StorePassword(PlatformState& D, const CHAR16* Name, const VOID* Data, UINTN DataSize);
 // The 40-byte stored form of a password of at most 40 bytes.
 void ScramblePassword(const VOID* Data, UINTN DataSize, UINT8 Out[PASSWORD_FIELD_SIZE]);
 
 // Write the mailbox through the driver's own SetVariable entry, hooks included.
-EFI_STATUS LockMailbox(VarDriver& D);
-EFI_STATUS UnlockMailbox(VarDriver& D);
+EFI_STATUS LockMailbox(PlatformState& D);
+EFI_STATUS UnlockMailbox(PlatformState& D);
 
 // Write filter while locked: EFI_SUCCESS lets the write go on.
-EFI_STATUS ProtectedWriteFilter(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+EFI_STATUS ProtectedWriteFilter(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
 
-// Published through the suspend table; reaches the instance through gVarDriver.
+// Published through the suspend table; reaches the instance through PlatformInstance().
 EFI_STATUS EFIAPI SuspendLockChecks(UINT8 Enable);
 
 }  // namespace vs

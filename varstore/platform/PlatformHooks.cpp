@@ -5,7 +5,7 @@
 
 #include "smmenv/BaseLib.h"
 #include "smmenv/SmmEnv.h"
-#include "varstore/entry/VarDriver.h"
+#include "varstore/platform/PlatformState.h"
 #include "varstore/platform/PasswordLock.h"
 #include "varstore/services/Variables.h"
 
@@ -26,7 +26,7 @@ bool Is(const CHAR16* Name, const EFI_GUID* Guid, const CHAR16* Want, const EFI_
 }
 
 // ReadVariable of a fixed name into Buf (zero-filled first).
-EFI_STATUS Read(VarDriver& D, const CHAR16* ConstName, const EFI_GUID& ConstGuid, UINT32* Attributes, UINTN* Size, UINT8* Buf) {
+EFI_STATUS Read(PlatformState& D, const CHAR16* ConstName, const EFI_GUID& ConstGuid, UINT32* Attributes, UINTN* Size, UINT8* Buf) {
   smmenv::ZeroMem(Buf, *Size);
   CHAR16 Name[32];
   const UINTN NameSize = smmenv::StrSize(ConstName);
@@ -90,7 +90,7 @@ struct SuperIo {
 
 }  // namespace
 
-EFI_STATUS SavedSetupSubstitution(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+EFI_STATUS SavedSetupSubstitution(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                                   VOID* Data) {
   if (!Data || !DataSize || !Is(Name, Guid, u"ZULVEMSetup", gPasswordStoreGuid)) return EFI_UNSUPPORTED;
   UINT8 Flag[SAVED_SETUP_FLAG_SIZE];
@@ -117,7 +117,7 @@ EFI_STATUS SavedSetupSubstitution(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UI
   return Status;
 }
 
-EFI_STATUS BoardItemSubstitution(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+EFI_STATUS BoardItemSubstitution(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                                  VOID* Data) {
   if (!Data || !DataSize || !Is(Name, Guid, u"SIBoardItemControl", gBoardItemControlGuid)) return EFI_UNSUPPORTED;
   UINT8 Table[BOARD_FLAG_TABLE_SIZE];
@@ -137,7 +137,7 @@ EFI_STATUS BoardItemSubstitution(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UIN
   return Status;
 }
 
-EFI_STATUS BootFlowFilter(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32, UINTN DataSize, VOID* Data) {
+EFI_STATUS BootFlowFilter(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32, UINTN DataSize, VOID* Data) {
   if (!Data || !Is(Name, Guid, u"BootFlow", gBootFlowGuid)) return EFI_UNSUPPORTED;
   UINT8 Item[BOARD_ITEM_SIZE];
   UINTN Size = sizeof(Item);
@@ -148,7 +148,7 @@ EFI_STATUS BootFlowFilter(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32, UI
   return EFI_UNSUPPORTED;
 }
 
-void SuperIoPreWrite(VarDriver& D) {
+void SuperIoPreWrite(PlatformState& D) {
   SuperIo S{D.Env};
   const UINT8 Probed = S.Probe();
   S.Enter();
@@ -164,7 +164,7 @@ void SuperIoPreWrite(VarDriver& D) {
   S.Leave(Probed);
 }
 
-void SuperIoPostWrite(VarDriver& D) {
+void SuperIoPostWrite(PlatformState& D) {
   SuperIo S{D.Env};
   static constexpr UINT8 kDelayPattern[] = {0x55, 0xAA, 0x55, 0xAA};
   for (int Round = 0; Round < 5; ++Round) {

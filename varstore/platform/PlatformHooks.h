@@ -7,7 +7,7 @@
 
 namespace vs {
 
-struct VarDriver;
+struct PlatformState;
 
 // {D53AB180-EACD-4C2B-BA2C-7BDCA97F517B}
 constexpr EFI_GUID gSavedSetupFlagGuid = {0xD53AB180, 0xEACD, 0x4C2B, {0xBA, 0x2C, 0x7B, 0xDC, 0xA9, 0x7F, 0x51, 0x7B}};
@@ -23,12 +23,12 @@ constexpr EFI_GUID gBootFlowGuid = {0xEF152FB4, 0x7B2F, 0x427D, {0xBD, 0xB4, 0x7
 constexpr UINT32 SAVED_SETUP_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 BOOT_FLOW_DROPPED = 6;
 
-EFI_STATUS SavedSetupSubstitution(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
-EFI_STATUS BoardItemSubstitution(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
-EFI_STATUS BootFlowFilter(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+EFI_STATUS SavedSetupSubstitution(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
+EFI_STATUS BoardItemSubstitution(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
+EFI_STATUS BootFlowFilter(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
 
 // The board's Super I/O set-up before a hooked write and tear-down after it.
-void SuperIoPreWrite(VarDriver& D);
-void SuperIoPostWrite(VarDriver& D);
+void SuperIoPreWrite(PlatformState& D);
+void SuperIoPostWrite(PlatformState& D);
 
 }  // namespace vs

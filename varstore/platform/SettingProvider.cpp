@@ -2,7 +2,7 @@
 
 #include "smmenv/BaseLib.h"
 #include "smmenv/SmmEnv.h"
-#include "varstore/entry/VarDriver.h"
+#include "varstore/platform/PlatformState.h"
 #include "varstore/services/Variables.h"
 
 namespace vs {
@@ -17,7 +17,7 @@ constexpr CHAR16 kSetup[] = u"Setup";
 constexpr CHAR16 kSaSetup[] = u"SaSetup";
 constexpr CHAR16 kOcmr[] = u"VARSTORE_OCMR_SETTINGS_NAME";
 
-SettingProvider* FindProvider(VarDriver& D) {
+SettingProvider* FindProvider(PlatformState& D) {
   return static_cast<SettingProvider*>(smmenv::GetSmmConfigurationTable(D.Env, gSettingProviderTableGuid));
 }
 
@@ -56,7 +56,7 @@ const SettingProviderRow SettingRows[SETTING_ROW_COUNT] = {
     {0x8000000000007018ULL, S, kSetup, 0xAFC, 1},
 };
 
-EFI_STATUS SettingProviderGetHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+EFI_STATUS SettingProviderGetHook(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                                   VOID* Data) {
   if (!Name || !Guid || !DataSize) return EFI_UNSUPPORTED;
   SettingProvider* Provider = FindProvider(D);
@@ -86,7 +86,7 @@ EFI_STATUS SettingProviderGetHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UI
   return Applied ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-EFI_STATUS SettingProviderPostWriteHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS SettingProviderPostWriteHook(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                         VOID* Data, EFI_STATUS Status) {
   if (EFI_ERROR(Status) || !Name || !Guid || !Data) return EFI_SUCCESS;
   // An appended value does not start at the variable's offset 0.

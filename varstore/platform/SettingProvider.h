@@ -8,7 +8,7 @@
 
 namespace vs {
 
-struct VarDriver;
+struct PlatformState;
 
 // {8D4982D8-EB15-4F44-ABE9-E6075FE06B15}
 constexpr EFI_GUID gSettingProviderTableGuid = {0x8D4982D8, 0xEB15, 0x4F44, {0xAB, 0xE9, 0xE6, 0x07, 0x5F, 0xE0, 0x6B, 0x15}};
@@ -37,8 +37,8 @@ struct SettingProvider {
 constexpr UINTN SETTING_ROW_COUNT = 21;
 extern const SettingProviderRow SettingRows[SETTING_ROW_COUNT];
 
-EFI_STATUS SettingProviderGetHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
-EFI_STATUS SettingProviderPostWriteHook(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS SettingProviderGetHook(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
+EFI_STATUS SettingProviderPostWriteHook(PlatformState& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                         VOID* Data, EFI_STATUS Status);
 
 }  // namespace vs

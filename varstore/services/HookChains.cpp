@@ -27,4 +27,12 @@ void RunPostSetVariableHooks(ServicesState& D, CHAR16* Name, EFI_GUID* Guid, UIN
   }
 }
 
+void OpenPlatformBracket(ServicesState& D) {
+  for (const PlatformBracketStep* B = PlatformBracketOpen; *B; ++B) (*B)(D);
+}
+
+void ClosePlatformBracket(ServicesState& D) {
+  for (const PlatformBracketStep* B = PlatformBracketClose; *B; ++B) (*B)(D);
+}
+
 }  // namespace vs

@@ -24,8 +24,11 @@ void RunPostSetVariableHooks(ServicesState& D, CHAR16* Name, EFI_GUID* Guid, UIN
 
 // The board's bracket around every hooked write that passed its checks: opened
 // before the SetVariable chain, closed after the post-SetVariable chain,
-// whatever the outcome.
-void OpenPlatformBracket(VarDriver& D);
-void ClosePlatformBracket(VarDriver& D);
+// whatever the outcome. Steps in order; each table ends with a null entry.
+using PlatformBracketStep = void (*)(ServicesState& D);
+extern const PlatformBracketStep PlatformBracketOpen[];
+extern const PlatformBracketStep PlatformBracketClose[];
+void OpenPlatformBracket(ServicesState& D);
+void ClosePlatformBracket(ServicesState& D);
 
 }  // namespace vs

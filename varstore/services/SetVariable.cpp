@@ -21,10 +21,6 @@ namespace vs {
 
 namespace {
 
-// Super I/O bracket around the hooked write path; this board has none.
-void OpenPlatformBracket(ServicesState&) {}
-void ClosePlatformBracket(ServicesState&) {}
-
 UINT32 StorePosition(const ServicesState& D, const VarStoreInfo* Store) {
   return static_cast<UINT32>(Store - D.StoreSet.Stores);
 }
