@@ -310,7 +310,7 @@ TEST_F(WriteFilter, CounterStepsByOneAndEssentialVariablesAreRefused) {
 
   EXPECT_EQ(B->Set(u"ConOut", gEfiGlobalVariableGuid, A_NV_BS_RT, {3, 4}), EFI_SECURITY_VIOLATION);
   EXPECT_EQ(B->Set(u"AnyVendorThing", vs::gFirmwareVendorGuid, A_NV_BS, {3}), EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(B->Set(u"MemoryOverwriteRequestControl", vs::gMorControlGuid, A_NV_BS_RT, {0}), EFI_SUCCESS);
+  EXPECT_EQ(B->Set(u"MemoryOverwriteRequestControl", gMorControlGuid, A_NV_BS_RT, {0}), EFI_SUCCESS);
   EXPECT_EQ(B->Set(u"Color", kOther, A_NV_BS, {1}), EFI_SUCCESS);
   // A time-based authenticated write passes the filter (it is verified on its own).
   std::u16string Pk = u"PK";
