@@ -313,6 +313,42 @@ struct Platform::Impl {
     return Address == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
   }
 
+  // ---- SMM CPU I/O ----
+  // Count elements of 1 << Width bytes; I/O: at most 32 bits, aligned, inside
+  // the 64 KiB port space, each byte one access at its own port (little-endian).
+  static EFI_STATUS CheckIo(EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, VOID* Buffer, bool Port) {
+    if (Buffer == nullptr || Width < SMM_IO_UINT8 || Width > SMM_IO_UINT64) return EFI_INVALID_PARAMETER;
+    const UINT64 Bytes = UINT64{1} << Width;
+    if (!Port) return Count > (~UINT64{0} - Address) / Bytes ? EFI_UNSUPPORTED : EFI_SUCCESS;
+    if (Width == SMM_IO_UINT64) return EFI_INVALID_PARAMETER;
+    if (Address % Bytes != 0 || Address > 0xFFFF || Count > (0x10000 - Address) / Bytes) return EFI_UNSUPPORTED;
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI MemRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, VOID* Buffer) {
+    EFI_STATUS S = CheckIo(Width, Address, Count, Buffer, false);
+    if (S == EFI_SUCCESS && Count != 0) std::memmove(Buffer, reinterpret_cast<const void*>(Address), Count << Width);
+    return S;
+  }
+  static EFI_STATUS EFIAPI MemWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, VOID* Buffer) {
+    EFI_STATUS S = CheckIo(Width, Address, Count, Buffer, false);
+    if (S == EFI_SUCCESS && Count != 0) std::memmove(reinterpret_cast<void*>(Address), Buffer, Count << Width);
+    return S;
+  }
+  static EFI_STATUS EFIAPI IoRead(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, VOID* Buffer) {
+    EFI_STATUS S = CheckIo(Width, Address, Count, Buffer, true);
+    if (S != EFI_SUCCESS) return S;
+    uint8_t* B = static_cast<uint8_t*>(Buffer);
+    for (UINT64 I = 0; I < (UINT64{Count} << Width); ++I) B[I] = Cur().Ports_.In(static_cast<uint16_t>(Address + I));
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI IoWrite(const EFI_SMM_CPU_IO2_PROTOCOL*, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, VOID* Buffer) {
+    EFI_STATUS S = CheckIo(Width, Address, Count, Buffer, true);
+    if (S != EFI_SUCCESS) return S;
+    const uint8_t* B = static_cast<const uint8_t*>(Buffer);
+    for (UINT64 I = 0; I < (UINT64{Count} << Width); ++I) Cur().Ports_.Out(static_cast<uint16_t>(Address + I), B[I]);
+    return EFI_SUCCESS;
+  }
+
   // ---- SMM system table ----
   static EFI_STATUS EFIAPI SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2*, const EFI_GUID* Guid, VOID* Table, UINTN) {
     if (Guid == nullptr) return EFI_INVALID_PARAMETER;
@@ -471,7 +507,8 @@ struct Platform::Impl {
 // ---------------------------------------------------------------------------
 // Platform
 
-Platform::Platform(PlatformConfig Config, std::shared_ptr<EmuFlash> Flash) : Config_(Config), Flash_(std::move(Flash)) {
+Platform::Platform(PlatformConfig Config, std::shared_ptr<EmuFlash> Flash)
+    : Config_(Config), Flash_(std::move(Flash)), Ports_(Config_.Ports) {
   gCurrentPlatform = this;
   Build();
 }
@@ -491,6 +528,7 @@ void Platform::MakeCurrent() {
 void Platform::Restart() {
   TearDown();
   if (Flash_) Flash_->Restart();
+  Ports_.Restart();
   Build();
 }
 
@@ -579,7 +617,7 @@ void Platform::Build() {
   Smst_.SmmFirmwareVendor = Vendor_.data();
   Smst_.SmmFirmwareRevision = 0x00010000;
   Smst_.SmmInstallConfigurationTable = &Impl::SmmInstallConfigurationTable;
-  Smst_.SmmIo = {Stub, Stub, Stub, Stub};
+  Smst_.SmmIo = {{&Impl::MemRead, &Impl::MemWrite}, {&Impl::IoRead, &Impl::IoWrite}};
   Smst_.SmmAllocatePool = &Impl::SmmAllocatePool;
   Smst_.SmmFreePool = &Impl::SmmFreePool;
   Smst_.SmmAllocatePages = &Impl::SmmAllocatePages;

@@ -6,6 +6,8 @@
 //   SMM database:           the SMM status code protocol (records into StatusCodes())
 // (the communication-buffer check protocol is installed on request: emu/CommBufferCheck.h)
 //   system configuration:   the DXE services table, the HOB list (when set)
+//   SMM CPU I/O services:   port I/O reaches the devices of emu/PortIo.h; memory
+//                           I/O is plain host memory
 //
 // Tables carry no context, so every table function reaches the platform
 // through one process-wide "current platform" pointer. Only one Platform is
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "emu/EmuFlash.h"
+#include "emu/PortIo.h"
 #include "emu/SmramArena.h"
 #include "uefi/PiDxe.h"
 #include "uefi/PiSmm.h"
@@ -61,6 +64,7 @@ struct PlatformConfig {
   bool InstallSmmAccess = true;     // EFI_SMM_ACCESS2_PROTOCOL in the boot-services database
   bool InstallStatusCode = true;    // SMM status code protocol in the SMM database
   bool InstallDxeServices = true;   // DXE services table in the system configuration table
+  PortIoConfig Ports{};             // power-on CMOS and Super I/O contents (emu/PortIo.h)
 };
 
 // One protocol database (boot services and SMM each have their own).
@@ -121,6 +125,9 @@ class Platform {
   EFI_HANDLE NewImageHandle();
 
   SmramArena& Smram() { return *Smram_; }
+  // Port devices and the record of every port access; kept across Restart()
+  // (which clears the record), built from Config().Ports.
+  PortIo& Ports() { return Ports_; }
   bool IsInSmram(uint64_t Address) const { return Smram_->Contains(Address); }
   StatusCodeRecorder& StatusCodes() { return StatusCodes_; }
   ProtocolDatabase& BootProtocols() { return BsDb_; }
@@ -194,6 +201,7 @@ class Platform {
   uint64_t FlashWindowBase_ = 0;
   uint64_t FlashWindowLength_ = 0;
   std::unique_ptr<SmramArena> Smram_;
+  PortIo Ports_;
 
   EFI_SYSTEM_TABLE St_{};
   EFI_BOOT_SERVICES Bs_{};

@@ -1,5 +1,6 @@
 #include "emu/PlatformDescription.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -396,6 +397,50 @@ class Reader {
     return true;
   }
 
+  // A byte string laid from offset 0, or an object of offset -> value.
+  bool Cmos(const Value& V, const std::string& Path, PortIoConfig* P) {
+    if (V.Is(Type::String)) {
+      std::vector<uint8_t> B;
+      if (!Bytes(V, Path, &B)) return false;
+      if (B.size() > kCmosSize) return Fail(V, Path, "CMOS holds 128 bytes, found " + std::to_string(B.size()));
+      std::copy(B.begin(), B.end(), P->Cmos.begin());
+      return true;
+    }
+    if (!V.Is(Type::Object)) return Fail(V, Path, std::string("expected bytes or an object, found ") + json::TypeName(V.Kind()));
+    for (const auto& [K, Member] : V.Members()) {
+      uint64_t Offset;
+      if (!ParseUnsignedText(K, &Offset) || Offset >= kCmosSize) {
+        return Fail(Member, Join(Path, K), "expected a CMOS offset from 0 to 0x7f as the key");
+      }
+      if (!Unsigned(Member, Join(Path, K), &P->Cmos[Offset])) return false;
+    }
+    return true;
+  }
+
+  bool SuperIo(const Value& V, const std::string& Path, PortIoConfig* P) {
+    if (!KnownKeys(V, Path, {"config_open", "registers"})) return false;
+    if (const Value* X = V.Find("config_open"); X && !Bool(*X, Join(Path, "config_open"), &P->SuperIoConfigOpen)) return false;
+    if (const Value* X = V.Find("registers"); X) {
+      const std::string R = Join(Path, "registers");
+      if (!Expect(*X, R, Type::Array)) return false;
+      for (size_t I = 0; I < X->Items().size(); ++I) {
+        const Value& E = X->Items()[I];
+        const std::string Q = Index(R, I);
+        if (!KnownKeys(E, Q, {"device", "register", "value"})) return false;
+        SuperIoRegisterValue Reg{0, 0, 0};
+        const Value* D = E.Find("device");
+        const Value* G = E.Find("register");
+        const Value* W = E.Find("value");
+        if (G == nullptr || W == nullptr) return Fail(E, Q, "a register needs a \"register\" and a \"value\"");
+        if (D && !Unsigned(*D, Join(Q, "device"), &Reg.Device)) return false;
+        if (!Unsigned(*G, Join(Q, "register"), &Reg.Register) || !Unsigned(*W, Join(Q, "value"), &Reg.Value)) return false;
+        if (Reg.Register >= 0x30 && D == nullptr) return Fail(E, Q, "a register from 0x30 up needs a \"device\"");
+        P->SuperIo.push_back(Reg);
+      }
+    }
+    return true;
+  }
+
   bool Top(const Value& V, MachineConfig* C) {
     if (!V.Is(Type::Object)) {
       return Fail(V, "description", std::string("expected an object, found ") + json::TypeName(V.Kind()));
@@ -403,7 +448,7 @@ class Reader {
     if (!KnownKeys(V, "",
                    {"flash", "flash_area_hob", "hob_list", "pre_memory_list", "variable_hob", "smram_size", "smram_ranges",
                     "in_smm", "smm_base", "smm_access", "status_code", "dxe_services", "smm_runtime_services",
-                    "comm_buffer_check", "flash_protocol", "boot_side"})) {
+                    "comm_buffer_check", "flash_protocol", "boot_side", "cmos", "super_io"})) {
       return false;
     }
     PlatformConfig& P = C->Platform;
@@ -452,6 +497,8 @@ class Reader {
       }
     }
     if (const Value* X = V.Find("boot_side"); X && !Boot(*X, "boot_side", &C->BootSide)) return false;
+    if (const Value* X = V.Find("cmos"); X && !Cmos(*X, "cmos", &P.Ports)) return false;
+    if (const Value* X = V.Find("super_io"); X && !SuperIo(*X, "super_io", &P.Ports)) return false;
     return true;
   }
 

@@ -301,4 +301,40 @@ void CertHeapFree(SmmEnv& Env, void* Pointer) {
   }
 }
 
+EFI_STATUS IoRead8(const SmmEnv& Env, UINT16 Port, UINT8* Value) {
+  if (Value == nullptr) return EFI_INVALID_PARAMETER;
+  *Value = 0xFF;
+  if (Env.Smst == nullptr || Env.Smst->SmmIo.Io.Read == nullptr) return EFI_UNSUPPORTED;
+  UINT8 Byte = 0xFF;
+  EFI_STATUS Status = Env.Smst->SmmIo.Io.Read(&Env.Smst->SmmIo, SMM_IO_UINT8, Port, 1, &Byte);
+  if (!EFI_ERROR(Status)) *Value = Byte;
+  return Status;
+}
+
+EFI_STATUS IoWrite8(const SmmEnv& Env, UINT16 Port, UINT8 Value) {
+  if (Env.Smst == nullptr || Env.Smst->SmmIo.Io.Write == nullptr) return EFI_UNSUPPORTED;
+  return Env.Smst->SmmIo.Io.Write(&Env.Smst->SmmIo, SMM_IO_UINT8, Port, 1, &Value);
+}
+
+namespace {
+constexpr UINT16 CMOS_INDEX_PORT = 0x70;
+constexpr UINT16 CMOS_DATA_PORT = 0x71;
+}  // namespace
+
+EFI_STATUS CmosRead8(const SmmEnv& Env, UINT8 Offset, UINT8* Value) {
+  if (Value == nullptr) return EFI_INVALID_PARAMETER;
+  *Value = 0xFF;
+  if (Offset > 0x7F) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = IoWrite8(Env, CMOS_INDEX_PORT, Offset);
+  if (EFI_ERROR(Status)) return Status;
+  return IoRead8(Env, CMOS_DATA_PORT, Value);
+}
+
+EFI_STATUS CmosWrite8(const SmmEnv& Env, UINT8 Offset, UINT8 Value) {
+  if (Offset > 0x7F) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = IoWrite8(Env, CMOS_INDEX_PORT, Offset);
+  if (EFI_ERROR(Status)) return Status;
+  return IoWrite8(Env, CMOS_DATA_PORT, Value);
+}
+
 }  // namespace smmenv

@@ -87,6 +87,15 @@ EFI_STATUS GetNextGuidHob(SmmEnv& Env, const EFI_GUID& Guid, void** Hob);
 
 EFI_STATUS ReportStatus(SmmEnv& Env, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value);
 
+// One byte of port I/O through the SMM system table's CPU I/O services.
+// Without a table or an I/O function: EFI_UNSUPPORTED. A failed read leaves
+// 0xFF in *Value, what a port without a device gives.
+EFI_STATUS IoRead8(const SmmEnv& Env, UINT16 Port, UINT8* Value);
+EFI_STATUS IoWrite8(const SmmEnv& Env, UINT16 Port, UINT8 Value);
+// CMOS RAM byte Offset (0..127) through index port 0x70 and data port 0x71.
+EFI_STATUS CmosRead8(const SmmEnv& Env, UINT8 Offset, UINT8* Value);
+EFI_STATUS CmosWrite8(const SmmEnv& Env, UINT8 Offset, UINT8 Value);
+
 // Certificate scratch heap. A request of 0 bytes takes one unit, so that no
 // block ever shares its address with the next.
 EFI_STATUS CertHeapInit(SmmEnv& Env);

@@ -25,12 +25,30 @@ struct EFI_SMM_SYSTEM_TABLE2;
 using EFI_SMM_HANDLER_ENTRY_POINT2 = EFI_STATUS(EFIAPI*)(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize);
 using EFI_SMM_NOTIFY_FN = EFI_STATUS(EFIAPI*)(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 
-struct EFI_SMM_CPU_IO2_PROTOCOL {
-  VOID* MemRead;
-  VOID* MemWrite;
-  VOID* IoRead;
-  VOID* IoWrite;
+// CPU I/O services of the SMM system table (PI vol. 4, EFI_SMM_CPU_IO2_PROTOCOL).
+// Count accesses of Width each, at Address, Address + width, ...; Buffer holds
+// Count values of that width.
+enum EFI_SMM_IO_WIDTH : INT32 {
+  SMM_IO_UINT8 = 0,
+  SMM_IO_UINT16 = 1,
+  SMM_IO_UINT32 = 2,
+  SMM_IO_UINT64 = 3,
 };
+static_assert(sizeof(EFI_SMM_IO_WIDTH) == 4);
+
+struct EFI_SMM_CPU_IO2_PROTOCOL;
+using EFI_SMM_CPU_IO2 = EFI_STATUS(EFIAPI*)(const EFI_SMM_CPU_IO2_PROTOCOL* This, EFI_SMM_IO_WIDTH Width, UINT64 Address, UINTN Count, VOID* Buffer);
+
+struct EFI_SMM_IO_ACCESS2 {
+  EFI_SMM_CPU_IO2 Read;
+  EFI_SMM_CPU_IO2 Write;
+};
+
+struct EFI_SMM_CPU_IO2_PROTOCOL {
+  EFI_SMM_IO_ACCESS2 Mem;
+  EFI_SMM_IO_ACCESS2 Io;
+};
+static_assert(offsetof(EFI_SMM_CPU_IO2_PROTOCOL, Io) == 16);
 static_assert(sizeof(EFI_SMM_CPU_IO2_PROTOCOL) == 32);
 
 struct EFI_SMM_SYSTEM_TABLE2 {
@@ -61,6 +79,7 @@ struct EFI_SMM_SYSTEM_TABLE2 {
   EFI_STATUS(EFIAPI* SmiHandlerUnRegister)(EFI_HANDLE DispatchHandle);
 };
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable) == 0x28);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 0x30);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 0x50);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePages) == 0x60);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries) == 0x98);
