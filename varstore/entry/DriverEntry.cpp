@@ -5,6 +5,7 @@
 #include "varstore/comm/CommBuffer.h"
 #include "varstore/comm/VarPolicy.h"
 #include "varstore/defaults/Defaults.h"
+#include "varstore/entry/SecureBootWiring.h"
 #include "varstore/policy/Mor.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/services/QueryInfo.h"
@@ -90,6 +91,7 @@ EFI_STATUS EFIAPI ReadyToLockNotify(const EFI_GUID*, VOID*, EFI_HANDLE) {
 EFI_STATUS InstallServices(VarDriver& D) {
   EFI_SMM_SYSTEM_TABLE2* Smst = D.Env.Smst;
   PrepareMorLockKey(D);
+  SetUpSecureBoot(D);
 
   CHAR16 HwErrName[] = u"HwErrRecSupport";
   EFI_GUID Global = gEfiGlobalVariableGuid;

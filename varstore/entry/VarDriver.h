@@ -6,6 +6,8 @@
 #include "smmenv/SmmEnv.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/policy/Mor.h"
+#include "varstore/secureboot/SecureBoot.h"
+#include "varstore/services/SetVariable.h"
 #include "varstore/services/StoreAccess.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/VarStore.h"
@@ -16,7 +18,6 @@ struct VarNameIndex;
 using NameIndex = VarNameIndex;
 struct PolicyEngine;
 struct VarCheckState;
-struct SmmCryptoService;
 
 // Boot-time copy description taken from the mailbox at start; every range was
 // found outside SMRAM, else it is null.
@@ -51,7 +52,7 @@ struct VarDriver {
   VarNameIndex* Index;  // null: lookups scan the stores
   PolicyEngine* Policy;   // variable policy engine state (pool)
   VarCheckState* Checks;  // variable properties and check handlers (pool)
-  SmmCryptoService* Crypto;  // null until located: authenticated writes are refused
+  AuthWriteVerifier AuthVerifier;  // unset: writes that need a signature are refused
   // Subsystems add their state below: one member (or pointer) per subsystem,
   // each type declared in that subsystem's own header.
   // Source and destination of the rebuild whose post-copy hooks are running.
@@ -81,6 +82,8 @@ struct VarDriver {
   UINT8 RuntimeCheckOn;
   // MOR filter: armed flag, lock state and the lock key's slot.
   MorState Mor;
+  // Secure Boot mode, settings, pre-boot window and the located crypto service.
+  SecureBootState SecureBoot;
 };
 
 // Set by the entry (or a test) to the one driver instance.

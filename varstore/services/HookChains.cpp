@@ -2,15 +2,22 @@
 // their chain order; each table ends with a null entry.
 #include "varstore/services/HookChains.h"
 
+#include "varstore/entry/SecureBootWiring.h"
+
 namespace vs {
 
 namespace {
 
 constexpr GetVariableHook kGetVariableHooks[] = {
+    SecureBootEnableReadMember,
     nullptr,
 };
 
 constexpr SetVariableHook kSetVariableHooks[] = {
+    SecureBootEnableWriteMember,
+    SecureBootSetupGuardMember,
+    KeyVariableMember,
+    ReadOnlyModeGuardMember,
     nullptr,
 };
 

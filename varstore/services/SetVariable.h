@@ -28,6 +28,13 @@ EFI_STATUS ValidateSetVariable(VarDriver& D, const CHAR16* VariableName, const E
 // write-protected one also in value.
 EFI_STATUS ValidateDefaultsUpdate(VarDriver& D, const CHAR16* ContainerName, const VOID* Value, UINTN Size);
 
+// The verifier of authenticated writes, supplied from above the services.
+struct AuthWriteVerifier {
+  VOID* Context;
+  EFI_STATUS (*Verify)(VOID* Context, const CHAR16* VariableName, const EFI_GUID* VendorGuid, const UINT32* Attributes,
+                       VOID** Data, UINTN* DataSize, const VOID* OldData, UINTN OldDataSize, VarAuthInfo* Auth);
+};
+
 // Authenticated-write verification, called once per store write after the
 // lookup. On success *Data/*DataSize describe the payload to store and *Auth
 // holds the new stamp and digest; EFI_ALREADY_STARTED: nothing to write.

@@ -1,0 +1,31 @@
+// Secure Boot in the composition root: the variable core handed to the Secure
+// Boot state, the hook-chain members, the authenticated-write verifier and the
+// start-up steps (state load, crypto service, pre-boot window).
+#pragma once
+
+#include "varstore/entry/VarDriver.h"
+
+namespace vs {
+
+// Start-up step of the service installation. Loads the state; when that
+// succeeds the crypto service is taken now or through its installation
+// notification. The window-closing notification is registered in every case.
+// Returns the status of the load (the caller does not fail on it).
+EFI_STATUS SetUpSecureBoot(VarDriver& D);
+
+// Fills the core, the verifier and the initial state without touching the
+// platform (also used by fixtures that build a driver by hand).
+void WireSecureBoot(VarDriver& D);
+
+// Hook-chain members.
+EFI_STATUS SecureBootEnableReadMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+                                      VOID* Data);
+EFI_STATUS SecureBootEnableWriteMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+                                       VOID* Data);
+EFI_STATUS SecureBootSetupGuardMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+                                      VOID* Data);
+EFI_STATUS KeyVariableMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+EFI_STATUS ReadOnlyModeGuardMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+                                   VOID* Data);
+
+}  // namespace vs
