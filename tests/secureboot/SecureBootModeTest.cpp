@@ -10,7 +10,7 @@ using namespace sbtest;
 
 namespace {
 
-Bytes PkPayload() { return SigList(vs::gEfiCertSha256Guid, {Hash(1)}); }
+Bytes PkPayload() { return SigList(gEfiCertSha256Guid, {Hash(1)}); }
 
 // An unsigned time-based write, accepted while no PK is enrolled or while the
 // window grants key changes.
@@ -103,7 +103,7 @@ TEST(SecureBootMode, VendorKeysClearOnceAGrantedKeyChangeIsMadeInUserMode) {
   Booted B(O);
   emu::Machine& M = B.M;
   ASSERT_EQ(State(M).VendorKeys, 1);
-  ASSERT_EQ(WriteKey(M, u"db", kImageDb, SigList(vs::gEfiCertSha256Guid, {Hash(2)}), At(2024)), EFI_SUCCESS);
+  ASSERT_EQ(WriteKey(M, u"db", kImageDb, SigList(gEfiCertSha256Guid, {Hash(2)}), At(2024)), EFI_SUCCESS);
   EXPECT_EQ(State(M).VendorKeys, 0);
   EXPECT_EQ(Byte(M, u"VendorKeysNv", vs::gVendorKeysNvGuid), 0);
   EXPECT_EQ(Byte(M, u"VendorKeys"), 0);
@@ -246,7 +246,7 @@ TEST(PreBootWindow, ClosedOnceTheServicesRunAtRuntime) {
   EXPECT_FALSE(vs::IsKeyChangeAuthorized(State(M)));
   EXPECT_FALSE(vs::PreBootWindowOpen(State(M)));
   // An unsigned key write now needs PK's signature.
-  EXPECT_EQ(CommSetVariable(M, u"db", kImageDb, A_KEY, Auth2(At(2030), {}, SigList(vs::gEfiCertSha256Guid, {Hash(3)}))),
+  EXPECT_EQ(CommSetVariable(M, u"db", kImageDb, A_KEY, Auth2(At(2030), {}, SigList(gEfiCertSha256Guid, {Hash(3)}))),
             EFI_SECURITY_VIOLATION);
 }
 
@@ -257,7 +257,7 @@ TEST(PreBootWindow, ClosingNotificationIsRegisteredWhenTheStateFailsToLoad) {
   emu::Machine& M = B.M;
   EXPECT_TRUE(vs::PreBootWindowOpen(State(M)));
   EXPECT_EQ(State(M).Crypto, nullptr) << "the crypto service is not taken after a failed load";
-  EXPECT_EQ(WriteKey(M, u"db", kImageDb, SigList(vs::gEfiCertSha256Guid, {Hash(4)}), At(2024)), EFI_UNSUPPORTED);
+  EXPECT_EQ(WriteKey(M, u"db", kImageDb, SigList(gEfiCertSha256Guid, {Hash(4)}), At(2024)), EFI_UNSUPPORTED);
   CloseWindow(M);
   EXPECT_FALSE(vs::PreBootWindowOpen(State(M)));
   EXPECT_FALSE(vs::IsKeyChangeAuthorized(State(M)));

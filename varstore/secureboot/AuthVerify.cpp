@@ -303,7 +303,7 @@ EFI_STATUS VerifyTimeBased(SecureBootState& S, const CHAR16* Name, const EFI_GUI
   if (PayloadSize == 0 || Kind == KEY_VAR_OS_RECOVERY || Kind == KEY_VAR_PRIVATE) return EFI_SUCCESS;
 
   UINTN Lists = 0;
-  EFI_STATUS Status = ValidateSignatureLists(S.Env, Payload, PayloadSize, &Lists);
+  EFI_STATUS Status = ValidateSignatureLists(*S.Env, Payload, PayloadSize, &Lists);
   if (EFI_ERROR(Status)) return Status;
   if (Kind == KEY_VAR_PK && Lists > 1) return EFI_INVALID_PARAMETER;
   if (!Append) return EFI_SUCCESS;

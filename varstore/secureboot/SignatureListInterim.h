@@ -6,7 +6,7 @@
 
 namespace vs {
 
-EFI_STATUS ValidateSignatureLists(smmenv::SmmEnv* Env, const VOID* Buffer, UINTN Size, UINTN* Count);
+EFI_STATUS ValidateSignatureLists(smmenv::SmmEnv& Env, const VOID* Buffer, UINTN Size, UINTN* Count);
 EFI_STATUS RemoveDuplicateSignatures(VOID* Payload, UINTN* PayloadSize, const VOID* Stored, UINTN StoredSize);
 
 }  // namespace vs
