@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "varstore/access/RamStoreOps.h"
 #include "varstore/entry/VarDriver.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/services/Variables.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/NameIndex.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/StoreBuilder.h"
+#include "testsupport/StoreBuilder.h"
 #include "varstore/services/Variables.h"
 
 using namespace vstest;

@@ -10,10 +10,11 @@
 
 #include "emu/EmuFlash.h"
 #include "emu/Platform.h"
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/RamStoreOps.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/Reclaim.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/services/StoreUpdateProtocol.h"
 #include "varstore/store/Append.h"
 

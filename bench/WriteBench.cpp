@@ -9,11 +9,12 @@
 
 #include "emu/EmuFlash.h"
 #include "emu/Platform.h"
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/RamStoreOps.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/QueryInfo.h"
 #include "varstore/services/SetVariable.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/store/NameIndex.h"
 
 namespace {

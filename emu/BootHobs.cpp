@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "varstore/store/BringUp.h"
+#include "varstore/entry/BringUp.h"
 
 namespace emu {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "emu/EmuFlash.h"
+#include "varstore/access/StoreHeader.h"
 #include "varstore/comm/CommBuffer.h"
 
 namespace emu {

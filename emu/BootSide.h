@@ -25,8 +25,8 @@
 
 #include "emu/StoreImage.h"
 #include "uefi/UefiTables.h"
+#include "varstore/entry/BringUp.h"
 #include "varstore/entry/DriverEntry.h"
-#include "varstore/store/BringUp.h"
 #include "varstore/store/VarStore.h"
 
 namespace emu {

@@ -1,4 +1,5 @@
 #include "emu/EmuFlash.h"
+#include "varstore/access/FlashInterface.h"
 
 #include <algorithm>
 #include <cstdlib>

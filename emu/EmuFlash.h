@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "uefi/UefiBase.h"
-#include "varstore/services/StoreAccess.h"
+#include "varstore/access/FlashInterface.h"
 
 namespace emu {
 

@@ -2,6 +2,7 @@
 
 #include "emu/EmuFlash.h"
 #include "emu/Platform.h"
+#include "varstore/access/FlashInterface.h"
 
 namespace emu {
 

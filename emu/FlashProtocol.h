@@ -5,8 +5,8 @@
 #pragma once
 
 #include "uefi/PiSmm.h"
-#include "varstore/services/StoreAccess.h"
-#include "varstore/store/BringUp.h"
+#include "varstore/entry/BringUp.h"
+#include "varstore/store/VarStore.h"
 
 namespace emu {
 

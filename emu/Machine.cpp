@@ -5,8 +5,8 @@
 #include "emu/CommBufferCheck.h"
 #include "emu/HobBuilder.h"
 #include "varstore/comm/CommBuffer.h"
+#include "varstore/entry/BringUp.h"
 #include "varstore/policy/VarCheck.h"
-#include "varstore/store/BringUp.h"
 
 namespace emu {
 

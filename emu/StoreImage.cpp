@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "emu/EmuFlash.h"
+#include "varstore/access/RamStoreOps.h"
+#include "varstore/access/StoreHeader.h"
 #include "varstore/store/Append.h"
 
 namespace emu {

@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "uefi/PiSmm.h"
-#include "varstore/services/StoreAccess.h"
+#include "varstore/access/RamStoreOps.h"
+#include "varstore/access/StoreHeader.h"
 #include "varstore/store/VarStore.h"
 
 namespace emu {

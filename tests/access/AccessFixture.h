@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "emu/EmuFlash.h"
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/RamStoreOps.h"
+#include "varstore/access/StoreHeader.h"
 #include "varstore/entry/VarDriver.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/store/Append.h"
+#include "varstore/store/StoreAccessOps.h"
 #include "varstore/store/VarStore.h"
 
 namespace accesstest {

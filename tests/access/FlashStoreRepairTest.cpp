@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "tests/access/AccessFixture.h"
+#include "varstore/access/StoreHeader.h"
+#include "varstore/access/StoreStatus.h"
+#include "varstore/store/StoreAccessOps.h"
 
 using namespace accesstest;
 

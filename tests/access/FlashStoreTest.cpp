@@ -6,6 +6,13 @@
 #include <vector>
 
 #include "tests/access/AccessFixture.h"
+#include "varstore/access/FlashInterface.h"
+#include "varstore/access/FlashPrimitives.h"
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreHeader.h"
+#include "varstore/access/StoreStatus.h"
+#include "varstore/store/StoreAccessOps.h"
 
 using namespace accesstest;
 

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "tests/access/AccessFixture.h"
+#include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreHeader.h"
+#include "varstore/store/StoreAccessOps.h"
 
 using namespace accesstest;
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tests/access/AccessFixture.h"
+#include "varstore/access/StoreStatus.h"
+#include "varstore/store/StoreAccessOps.h"
 
 using namespace accesstest;
 

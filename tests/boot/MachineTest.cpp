@@ -7,10 +7,12 @@
 
 #include "emu/HobBuilder.h"
 #include "emu/Machine.h"
+#include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreHeader.h"
 #include "varstore/comm/CommBuffer.h"
+#include "varstore/entry/BringUp.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/Variables.h"
-#include "varstore/store/BringUp.h"
 
 namespace {
 

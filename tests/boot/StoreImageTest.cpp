@@ -6,6 +6,7 @@
 
 #include "emu/EmuFlash.h"
 #include "emu/StoreImage.h"
+#include "varstore/access/StoreHeader.h"
 
 namespace {
 

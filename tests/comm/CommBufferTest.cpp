@@ -8,8 +8,8 @@
 #include "emu/CommBufferCheck.h"
 #include "tests/write/WriteFixture.h"
 #include "varstore/comm/CommBuffer.h"
-#include "varstore/comm/VarPolicy.h"
 #include "varstore/policy/VarCheck.h"
+#include "varstore/policy/VarPolicy.h"
 
 namespace {
 

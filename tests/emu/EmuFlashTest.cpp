@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emu/EmuFlash.h"
+#include "varstore/access/FlashInterface.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/support/StoreBuilder.h"
+#include "testsupport/StoreBuilder.h"
 #include "varstore/store/NameIndex.h"
 
 namespace vstest {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/index/IndexFixture.h"
-#include "varstore/services/StoreAccess.h"
+#include "varstore/access/RamStoreOps.h"
 #include "varstore/store/Append.h"
 
 namespace {

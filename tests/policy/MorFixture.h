@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "tests/write/WriteFixture.h"
-#include "varstore/comm/VarPolicy.h"
 #include "varstore/policy/Mor.h"
 #include "varstore/policy/VarCheck.h"
+#include "varstore/policy/VarPolicy.h"
 
 namespace mortest {
 

@@ -16,9 +16,9 @@
 #include "emu/CommBufferCheck.h"
 #include "emu/Platform.h"
 #include "smmenv/SmmEnv.h"
-#include "varstore/comm/VarPolicy.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/VarCheck.h"
+#include "varstore/policy/VarPolicy.h"
 
 namespace policytest {
 

@@ -7,6 +7,9 @@
 #include <random>
 
 #include "tests/reclaim/ReclaimFixture.h"
+#include "varstore/access/RamStoreOps.h"
+#include "varstore/access/ScratchPool.h"
+#include "varstore/store/StoreAccessOps.h"
 
 namespace reclaimtest {
 namespace {

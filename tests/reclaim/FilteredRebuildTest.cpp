@@ -1,6 +1,7 @@
 // Filtered store rebuild: variable classes, the copy with its filter and
 // hooks, the boot-option carry-over, and scratch-block accounting.
 #include "tests/reclaim/ReclaimFixture.h"
+#include "varstore/access/ScratchPool.h"
 
 namespace reclaimtest {
 namespace {

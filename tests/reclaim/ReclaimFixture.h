@@ -21,14 +21,16 @@
 #include "emu/EmuFlash.h"
 #include "emu/Platform.h"
 #include "uefi/UefiTables.h"
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/RamStoreOps.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/Reclaim.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/services/StoreUpdateProtocol.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/NameIndex.h"
+#include "varstore/store/StoreAccessOps.h"
 #include "varstore/store/VarStore.h"
 
 namespace reclaimtest {

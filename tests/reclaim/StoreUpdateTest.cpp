@@ -1,6 +1,8 @@
 // Store update protocol: merging preserved variables into a caller's image
 // (and committing it), and moving the main store to other flash areas.
 #include "tests/reclaim/ReclaimFixture.h"
+#include "varstore/access/StoreHeader.h"
+#include "varstore/store/StoreAccessOps.h"
 
 namespace reclaimtest {
 namespace {

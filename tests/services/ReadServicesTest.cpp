@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tests/support/StoreBuilder.h"
+#include "testsupport/StoreBuilder.h"
 #include "varstore/services/HookChains.h"
 #include "varstore/services/Variables.h"
 

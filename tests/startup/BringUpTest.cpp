@@ -5,7 +5,7 @@
 #include "emu/FirmwareVolume.h"
 #include "tests/startup/StartupFixture.h"
 #include "varstore/defaults/Defaults.h"
-#include "varstore/store/BringUp.h"
+#include "varstore/entry/BringUp.h"
 
 namespace startup {
 namespace {

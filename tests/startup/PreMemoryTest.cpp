@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/startup/StartupFixture.h"
-#include "varstore/store/BringUp.h"
+#include "varstore/entry/BringUp.h"
 
 namespace startup {
 namespace {

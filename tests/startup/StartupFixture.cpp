@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "varstore/comm/VarPolicy.h"
 #include "varstore/policy/VarCheck.h"
+#include "varstore/policy/VarPolicy.h"
 #include "varstore/services/StoreUpdateProtocol.h"
 #include "varstore/services/Variables.h"
 

@@ -5,8 +5,8 @@
 
 #include "emu/BootSide.h"
 #include "tests/startup/StartupFixture.h"
+#include "varstore/entry/BringUp.h"
 #include "varstore/services/Variables.h"
-#include "varstore/store/BringUp.h"
 #include "varstore/store/NameIndex.h"
 
 namespace startup {

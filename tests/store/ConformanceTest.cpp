@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "tests/access/AccessFixture.h"
+#include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreHeader.h"
+#include "varstore/store/StoreAccessOps.h"
 
 using namespace accesstest;
 

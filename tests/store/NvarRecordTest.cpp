@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "tests/support/StoreBuilder.h"
+#include "testsupport/StoreBuilder.h"
 #include "varstore/store/StoreBounds.h"
 
 using namespace vstest;

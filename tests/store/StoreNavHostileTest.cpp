@@ -12,7 +12,7 @@
 #include <optional>
 #include <random>
 
-#include "tests/support/StoreBuilder.h"
+#include "testsupport/StoreBuilder.h"
 #include "varstore/services/Variables.h"
 
 using namespace vstest;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 
-#include "tests/support/StoreBuilder.h"
-#include "varstore/services/StoreAccess.h"
+#include "testsupport/StoreBuilder.h"
+#include "varstore/store/VarStore.h"
 
 using namespace vstest;
 

@@ -18,6 +18,7 @@
 #include "tools/lib/StoreDump.h"
 #include "tools/lib/VarstoreCli.h"
 #include "tools/lib/VarstoreText.h"
+#include "varstore/access/StoreStatus.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/write/WriteFixture.h"
+#include "varstore/access/ScratchPool.h"
 #include "varstore/services/QueryInfo.h"
 
 namespace writetest {

@@ -13,14 +13,16 @@
 
 #include "emu/EmuFlash.h"
 #include "emu/Platform.h"
-#include "tests/support/StoreBuilder.h"
+#include "testsupport/StoreBuilder.h"
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/RamStoreOps.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/services/SetVariable.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/services/Variables.h"
 #include "varstore/store/NameIndex.h"
+#include "varstore/store/StoreAccessOps.h"
 
 namespace writetest {
 

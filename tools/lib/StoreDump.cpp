@@ -6,7 +6,7 @@
 #include <map>
 
 #include "tools/lib/VarstoreText.h"
-#include "varstore/services/StoreAccess.h"
+#include "varstore/access/StoreHeader.h"
 #include "varstore/store/StoreBounds.h"
 
 namespace vstool {

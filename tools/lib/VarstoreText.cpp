@@ -7,15 +7,15 @@
 #include "setupmap/SetupFieldMap.h"
 #include "uefi/PiSmm.h"
 #include "uefi/UefiTables.h"
+#include "varstore/access/StoreStatus.h"
 #include "varstore/comm/CommBuffer.h"
-#include "varstore/comm/VarPolicy.h"
 #include "varstore/defaults/Defaults.h"
+#include "varstore/entry/BringUp.h"
 #include "varstore/entry/DriverEntry.h"
 #include "varstore/policy/VarCheck.h"
-#include "varstore/services/StoreAccess.h"
+#include "varstore/policy/VarPolicy.h"
 #include "varstore/services/StoreUpdateProtocol.h"
 #include "varstore/services/Variables.h"
-#include "varstore/store/BringUp.h"
 
 namespace vstool {
 

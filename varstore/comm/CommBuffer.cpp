@@ -1,9 +1,9 @@
 // Variable communication buffer handler.
 #include "varstore/comm/CommBuffer.h"
 
-#include "varstore/comm/VarPolicy.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/VarCheck.h"
+#include "varstore/policy/VarPolicy.h"
 #include "varstore/services/QueryInfo.h"
 #include "varstore/services/SetVariable.h"
 #include "varstore/services/Variables.h"

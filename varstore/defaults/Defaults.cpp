@@ -8,10 +8,10 @@
 #include "varstore/defaults/Defaults.h"
 
 #include "uefi/PiFirmwareVolume.h"
+#include "varstore/access/ScratchPool.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/Reclaim.h"
-#include "varstore/services/StoreAccess.h"
 
 namespace vs {
 

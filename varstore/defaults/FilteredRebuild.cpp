@@ -3,8 +3,8 @@
 #include "varstore/defaults/FilteredRebuild.h"
 
 #include "uefi/UefiTables.h"
+#include "varstore/access/ScratchPool.h"
 #include "varstore/entry/VarDriver.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/StoreBounds.h"
 

@@ -3,17 +3,17 @@
 #include "varstore/entry/DriverEntry.h"
 
 #include "varstore/comm/CommBuffer.h"
-#include "varstore/comm/VarPolicy.h"
 #include "varstore/defaults/Defaults.h"
+#include "varstore/entry/BringUp.h"
 #include "varstore/entry/SecureBootWiring.h"
 #include "varstore/policy/Mor.h"
 #include "varstore/policy/VarCheck.h"
+#include "varstore/policy/VarPolicy.h"
 #include "varstore/services/QueryInfo.h"
 #include "varstore/services/Reclaim.h"
 #include "varstore/services/SetVariable.h"
 #include "varstore/services/StoreUpdateProtocol.h"
 #include "varstore/services/Variables.h"
-#include "varstore/store/BringUp.h"
 #include "varstore/store/NameIndex.h"
 
 namespace vs {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "smmenv/SmmEnv.h"
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/RamStoreOps.h"
+#include "varstore/access/ScratchPool.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/policy/Mor.h"
 #include "varstore/secureboot/SecureBoot.h"
 #include "varstore/services/SetVariable.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/VarStore.h"
 

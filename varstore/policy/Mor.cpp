@@ -4,10 +4,10 @@
 // it was closed with; one wrong key closes it for the rest of the boot.
 #include "varstore/policy/Mor.h"
 
-#include "varstore/comm/VarPolicy.h"
 #include "varstore/entry/DriverEntry.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/VarCheck.h"
+#include "varstore/policy/VarPolicy.h"
 #include "varstore/services/SetVariable.h"
 #include "varstore/services/Variables.h"
 

@@ -2,8 +2,8 @@
 #include "varstore/policy/VarCheck.h"
 
 #include "smmenv/SmmEnv.h"
-#include "varstore/comm/VarPolicy.h"
 #include "varstore/entry/VarDriver.h"
+#include "varstore/policy/VarPolicy.h"
 
 namespace vs {
 

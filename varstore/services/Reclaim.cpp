@@ -4,11 +4,13 @@
 // and rewritten variable by variable.
 #include "varstore/services/Reclaim.h"
 
+#include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreStatus.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/VarDriver.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/store/NameIndex.h"
+#include "varstore/store/StoreAccessOps.h"
 
 namespace vs {
 

@@ -9,6 +9,7 @@
 
 #include "varstore/entry/DriverEntry.h"
 
+#include "varstore/access/ScratchPool.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/VarDriver.h"
@@ -17,9 +18,9 @@
 #include "varstore/policy/VarCheck.h"
 #include "varstore/services/HookChains.h"
 #include "varstore/services/Reclaim.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/services/Variables.h"
 #include "varstore/store/NameIndex.h"
+#include "varstore/store/StoreAccessOps.h"
 
 namespace vs {
 

@@ -2,11 +2,13 @@
 // and move the main store to other flash areas.
 #include "varstore/services/StoreUpdateProtocol.h"
 
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreHeader.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/Reclaim.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/store/NameIndex.h"
 
 namespace vs {

@@ -3,9 +3,10 @@
 // it count, lands last; an update becomes current only when its predecessor's
 // link is programmed after it. Nothing is ever programmed over bytes that are
 // not blank: flash would AND the values into something nobody wrote.
+#include "varstore/access/ScratchPool.h"
 #include "varstore/entry/VarDriver.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/store/Append.h"
+#include "varstore/store/StoreAccessOps.h"
 
 namespace vs {
 

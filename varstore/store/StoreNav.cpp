@@ -1,7 +1,7 @@
 // Store descriptors and record navigation: bring-up of a descriptor, walks,
 // lookups in one store and across the store set, and name enumeration.
+#include "varstore/access/ScratchPool.h"
 #include "varstore/entry/VarDriver.h"
-#include "varstore/services/StoreAccess.h"
 #include "varstore/store/NameIndex.h"
 #include "varstore/store/StoreBounds.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/StoreBuilder.h"
+#include "testsupport/StoreBuilder.h"
 
 #include <cstdio>
 #include <cstring>

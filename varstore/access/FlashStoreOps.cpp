@@ -2,8 +2,14 @@
 // of the area in force; every operation changes the flash first and the image
 // second, and a failed flash operation re-reads the flash into the image so the
 // two never disagree.
+#include "varstore/access/FlashInterface.h"
+#include "varstore/access/FlashPrimitives.h"
+#include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreHeader.h"
+#include "varstore/access/StoreStatus.h"
 #include "varstore/entry/VarDriver.h"
-#include "varstore/services/StoreAccess.h"
+#include "varstore/store/StoreAccessOps.h"
 
 namespace vs {
 

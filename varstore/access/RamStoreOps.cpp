@@ -1,6 +1,8 @@
 // Store operations for stores that live only in memory: the image is the store.
+#include "varstore/access/RamStoreOps.h"
+#include "varstore/access/StoreHeader.h"
 #include "varstore/entry/VarDriver.h"
-#include "varstore/services/StoreAccess.h"
+#include "varstore/store/StoreAccessOps.h"
 
 namespace vs {
 

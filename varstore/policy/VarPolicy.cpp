@@ -4,7 +4,7 @@
 // so its Size is even and at least 44, its names are terminated inside it, and
 // entries sit at even offsets of a pool block. Names inside entries are still
 // read through the byte-copy helpers, since a caller's entry may sit anywhere.
-#include "varstore/comm/VarPolicy.h"
+#include "varstore/policy/VarPolicy.h"
 
 #include "smmenv/SmmEnv.h"
 #include "varstore/entry/VarDriver.h"

@@ -1,5 +1,5 @@
 // Store bring-up at start and the pre-memory variable import.
-#include "varstore/store/BringUp.h"
+#include "varstore/entry/BringUp.h"
 
 #include "uefi/PiDxe.h"
 #include "varstore/defaults/Defaults.h"

@@ -1,6 +1,6 @@
 // Scratch pool: one buffer split into three equal blocks. Users free every
 // block before their request ends; blocks are handed out uncleared.
-#include "varstore/services/StoreAccess.h"
+#include "varstore/access/ScratchPool.h"
 
 namespace vs {
 

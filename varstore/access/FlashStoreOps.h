@@ -1,0 +1,26 @@
+// Store operations for the flash-backed main store. Flash is always written
+// before the memory image, and a failed flash operation re-reads the flash
+// into the image.
+#pragma once
+
+#include "varstore/access/FlashInterface.h"
+#include "varstore/store/StoreAccessOps.h"
+
+namespace vs {
+
+struct VarDriver;
+
+struct FlashStoreOps {
+  StoreAccessOps Ops;
+  UINTN BackupArea;  // flash address of the second area, 0 with one area
+  INTN FlashDelta;   // MainArea - image address
+  UINTN MainArea;    // flash address of the area in force
+  FlashInterface* Flash;
+  VarDriver* Driver;  // scratch pool, runtime flag, status codes
+};
+static_assert(__builtin_offsetof(FlashStoreOps, BackupArea) == 72);
+static_assert(__builtin_offsetof(FlashStoreOps, Flash) == 96);
+
+void InitFlashStoreOps(FlashStoreOps* Ops, VarDriver* Driver, FlashInterface* Flash, UINTN MainArea, UINTN BackupArea);
+
+}  // namespace vs

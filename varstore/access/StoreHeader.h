@@ -1,0 +1,43 @@
+// Store-image header (firmware volume header + one file header) and the
+// file-state byte that tells which flash area is in force.
+#pragma once
+
+#include "varstore/access/FlashInterface.h"
+
+namespace vs {
+
+constexpr UINTN FV_HEADER_LENGTH = 72;
+constexpr UINTN FFS_HEADER_LENGTH = 24;
+constexpr UINT8 STATE_HEADER_CONSTRUCTION = 0x01;
+constexpr UINT8 STATE_HEADER_VALID = 0x02;
+constexpr UINT8 STATE_DATA_VALID = 0x04;
+constexpr UINT8 STATE_MARKED_FOR_UPDATE = 0x08;
+constexpr UINT8 STATE_DELETED = 0x10;
+constexpr UINT8 STATE_HEADER_INVALID = 0x20;
+// State bytes as stored (complement of the state).
+constexpr UINT8 STATE_BYTE_COMPLETE = 0xF8;    // 0x07: written whole by another writer
+constexpr UINT8 STATE_BYTE_IN_FORCE = 0xF0;    // 0x0F
+constexpr UINT8 STATE_BYTE_REBUILDING = 0xFC;  // 0x03
+constexpr UINT8 STATE_BYTE_RETIRED = 0xE0;     // 0x1F
+// Bytes of an image that must be readable to find its state byte, whatever its header says.
+// It is also the smallest flash-backed store that LoadStore and FormatStore accept.
+constexpr UINTN STORE_HEADER_PROBE = 400;
+
+// Header length of an image (0: no valid header); reads at most STORE_HEADER_PROBE bytes.
+UINT32 StoreHeaderLength(const UINT8* Image);
+// The same for an image of Size bytes: never reads past Size, and 0 unless the
+// header and the file header behind it fit.
+UINT32 StoreHeaderLengthIn(const UINT8* Image, UINT64 Size);
+UINT64 StoreFvLength(const UINT8* Image);
+UINT8 ImageState(const UINT8* Image);
+bool IsValidState(UINT8 State);
+UINT8 FlashAreaState(FlashInterface* Flash, UINTN Area, UINT32 StateOffset);
+bool MainIsCurrent(UINT8 MainState, UINT8 BackupState, bool* BackupValid);
+EFI_STATUS StatePointer(UINT8* Image, UINT8 Mask, UINT8** Pointer, UINT8* Value);
+// True when Image has a valid header of Size bytes and a valid state. Else
+// makes it so (a minimal header, or the header kept and the state set in
+// force) and returns false: the image's header then differs from the medium's.
+// Image must hold at least FV_HEADER_LENGTH + FFS_HEADER_LENGTH bytes.
+bool EnsureHeader(UINT8* Image, UINT64 Size);
+
+}  // namespace vs
