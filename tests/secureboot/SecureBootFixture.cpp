@@ -16,6 +16,7 @@ emu::MachineConfig SecureBootConfig(const MachineOptions& O) {
   C.Platform.SmramSize = 16u << 20;
   C.Flash.AreaSize = 0x20000;
   C.Flash.AreaCount = 2;
+  C.SecureBootSettings = false;  // each test says which settings the platform has
   if (O.SecureBootSetup) C.FlashVariables.push_back(Var(u"SecureBootSetup", vs::gSecureBootSetupGuid, O.SetupAttributes, O.Setup));
   for (const auto& V : O.Flash) C.FlashVariables.push_back(V);
   if (O.SystemAccessZero) C.BootSide.VolatileVariables.push_back(Var(u"SystemAccess", vs::gSystemAccessGuid, A_BS, {0}));

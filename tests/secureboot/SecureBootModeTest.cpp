@@ -4,6 +4,7 @@
 // are plain SHA-256 lists.
 #include <gtest/gtest.h>
 
+#include "emu/PlatformDescription.h"
 #include "tests/secureboot/SecureBootFixture.h"
 
 using namespace sbtest;
@@ -317,6 +318,36 @@ TEST(TimeToSeconds, CalendarAndValidity) {
     UINT64 S = 1;
     EXPECT_EQ(vs::TimeToSeconds(C.Time, &S), C.Status) << C.Time.Year << "-" << int(C.Time.Month);
     EXPECT_EQ(S, C.Seconds) << C.Time.Year << "-" << int(C.Time.Month);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The default emulated platform ships the settings, so Secure Boot works on it
+// out of the box; one without "SecureBootSetup" fails the state load only.
+TEST(SecureBootPlatform, DefaultMachineShipsTheSettings) {
+  {
+    emu::Machine M;
+    ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+    UINT32 Attributes = 0;
+    EXPECT_EQ(Read(M, u"SecureBootSetup", vs::gSecureBootSetupGuid, &Attributes), kDefaultSetup);
+    EXPECT_EQ(Attributes, A_NV_BS);
+    EXPECT_TRUE(vs::SystemAccessGranted(State(M)));
+    EXPECT_NE(State(M).Crypto, nullptr);
+    EXPECT_TRUE(vs::IsKeyChangeAuthorized(State(M)));
+  }
+  {
+    emu::MachineConfig C;
+    std::string Error;
+    ASSERT_TRUE(emu::ParsePlatformDescription(R"({"secure_boot_settings": false, "cmos": {"0x78": "04"}})", &C, &Error))
+        << Error;
+    EXPECT_EQ(C.Platform.Ports.Cmos[0x78], 0x04);
+    emu::Machine M(C);
+    ASSERT_EQ(M.Boot(), EFI_SUCCESS) << "the load goes on without Secure Boot";
+    EXPECT_FALSE(Read(M, u"SecureBootSetup", vs::gSecureBootSetupGuid));
+    EXPECT_EQ(State(M).Crypto, nullptr);
   }
 }
 
