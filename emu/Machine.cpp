@@ -112,6 +112,7 @@ void Machine::SetUpBoot() {
   }
   if (Config_.CommBufferCheck) InstallCommBufferCheck(P);
   if (Config_.FlashProtocol) InstallFlashProtocol(P, Config_.FlashProtocolBehaviour);
+  if (Config_.CryptoService == CryptoServiceMode::Present) InstallCryptoService(P);
   if (Config_.SmmRuntimeServices) {
     ResetSmmRuntimeServices(&SmmRt_);
     P.Smst()->SmmInstallConfigurationTable(P.Smst(), &gEfiSmmRuntimeServicesTableGuid, &SmmRt_, sizeof(SmmRt_));
@@ -144,6 +145,7 @@ EFI_STATUS Machine::Boot() {
   SetUpBoot();
   EFI_HANDLE Image = Platform_->NewImageHandle();
   LastBootStatus_ = VarStoreSmmEntry(Image, Platform_->SystemTable());
+  if (Config_.CryptoService == CryptoServiceMode::Late) InstallCryptoService(*Platform_);
   Booted_ = true;
   ++BootCount_;
   return LastBootStatus_;

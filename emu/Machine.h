@@ -6,10 +6,11 @@
 // Boot() runs VarStoreSmmEntry(image handle, system table) after setting up,
 // in this order: the HOB list (flash-area HOB, pre-memory list HOBs, the
 // variable HOB, extra HOBs), the communication-buffer check protocol and the
-// flash protocol in the SMM database, the SMM runtime-services table in the
+// flash protocol and the crypto service (unless absent or late) in the SMM database, the SMM runtime-services table in the
 // SMM configuration table, the flash window, the boot-time side's store
 // copies and mailbox, and the system table's GetVariable (the boot-time
-// side's). Reboot() restarts the platform, keeping the flash contents (a
+// side's). A late crypto service is installed right after the entry returns,
+// so the driver meets it through its registration notification. Reboot() restarts the platform, keeping the flash contents (a
 // power cut is over), and boots again. A Boot() after a finished boot is a Reboot().
 //
 // The configuration is read again at every boot (Config() may change it
@@ -34,6 +35,7 @@
 #include "emu/EmuFlash.h"
 #include "emu/FlashProtocol.h"
 #include "emu/Platform.h"
+#include "emu/SmmCryptoService.h"
 #include "emu/StoreImage.h"
 #include "varstore/entry/DriverEntry.h"
 
@@ -72,6 +74,7 @@ struct MachineConfig {
   bool CommBufferCheck = true;
   bool FlashProtocol = true;
   FlashProtocolMode FlashProtocolBehaviour = FlashProtocolMode::Normal;
+  CryptoServiceMode CryptoService = CryptoServiceMode::Present;
 
   BootSideConfig BootSide;
 };

@@ -403,7 +403,7 @@ class Reader {
     if (!KnownKeys(V, "",
                    {"flash", "flash_area_hob", "hob_list", "pre_memory_list", "variable_hob", "smram_size", "smram_ranges",
                     "in_smm", "smm_base", "smm_access", "status_code", "dxe_services", "smm_runtime_services",
-                    "comm_buffer_check", "flash_protocol", "boot_side"})) {
+                    "comm_buffer_check", "flash_protocol", "crypto_service", "boot_side"})) {
       return false;
     }
     PlatformConfig& P = C->Platform;
@@ -449,6 +449,19 @@ class Reader {
         C->FlashProtocolBehaviour = FlashProtocolMode::NullInterface;
       } else {
         return Fail(*X, "flash_protocol", "expected \"normal\", \"absent\", \"fails\" or \"null-interface\"");
+      }
+    }
+    if (const Value* X = V.Find("crypto_service"); X) {
+      std::string M;
+      if (!String(*X, "crypto_service", &M)) return false;
+      if (M == "present") {
+        C->CryptoService = CryptoServiceMode::Present;
+      } else if (M == "absent") {
+        C->CryptoService = CryptoServiceMode::Absent;
+      } else if (M == "late") {
+        C->CryptoService = CryptoServiceMode::Late;
+      } else {
+        return Fail(*X, "crypto_service", "expected \"present\", \"absent\" or \"late\"");
       }
     }
     if (const Value* X = V.Find("boot_side"); X && !Boot(*X, "boot_side", &C->BootSide)) return false;
