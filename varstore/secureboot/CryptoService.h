@@ -4,7 +4,7 @@
 // its own business.
 #pragma once
 
-#include "uefi/UefiBase.h"
+#include "uefi/UefiSignature.h"
 
 namespace vs {
 
@@ -18,8 +18,7 @@ constexpr EFI_GUID gCryptoHashSha384Guid = {0xEFA96432, 0xDE33, 0x4DD2, {0xAE, 0
 // {CAA4381E-750C-4770-B870-7A23B4E42130}: SHA-512, 64-byte digest.
 constexpr EFI_GUID gCryptoHashSha512Guid = {0xCAA4381E, 0x750C, 0x4770, {0xB8, 0x70, 0x7A, 0x23, 0xB4, 0xE4, 0x21, 0x30}};
 // Public-key blob type of VerifyRsa: a 256-byte RSA-2048 modulus, exponent 65537.
-// {3C5766E8-269C-4E34-AA14-ED776E85B3B6} (EFI_CERT_RSA2048_GUID)
-constexpr EFI_GUID gCryptoRsa2048KeyGuid = {0x3C5766E8, 0x269C, 0x4E34, {0xAA, 0x14, 0xED, 0x77, 0x6E, 0x85, 0xB3, 0xB6}};
+constexpr EFI_GUID gCryptoRsa2048KeyGuid = gEfiCertRsa2048Guid;
 
 constexpr UINTN CRYPTO_SHA256_SIZE = 32;
 constexpr UINTN CRYPTO_SHA384_SIZE = 48;
