@@ -3,7 +3,7 @@
 // appends to the key databases. The cryptography is the crypto service's; every
 // byte handed to it, and every stored list walked here, is bounds-checked first.
 #include "varstore/secureboot/SecureBoot.h"
-#include "varstore/secureboot/SignatureListInterim.h"
+#include "varstore/secureboot/SignatureList.h"
 
 namespace vs {
 
@@ -27,10 +27,6 @@ constexpr UINTN AUTH1_OFF_CERT_GUID = 16;
 constexpr UINTN AUTH1_OFF_PUBLIC_KEY = 48;
 constexpr UINTN AUTH1_OFF_SIGNATURE = 304;
 
-// EFI_SIGNATURE_LIST fixed part.
-constexpr UINTN SIG_LIST_HEADER = 28;
-constexpr UINTN SIG_OWNER = 16;
-
 constexpr INT32 kDaysBeforeMonth[2][14] = {
     {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
     {0, 0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366},
@@ -38,50 +34,15 @@ constexpr INT32 kDaysBeforeMonth[2][14] = {
 
 bool IsLeap(UINT32 Year) { return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0; }
 
-// One list of a stored sequence, as a bounded walk sees it.
-struct StoredList {
-  EFI_GUID Type;
-  UINT32 SignatureSize;  // at least 17
-  UINTN Count;
-  const UINT8* Signatures;
-};
-
-// Next usable list. The walk ends at a list shorter than its fixed part or
-// longer than the bytes left; a list whose header does not fit or whose
-// SignatureSize is below 17 (owner plus at least one byte) is passed over.
-bool NextStoredList(const UINT8** Cursor, UINTN* Left, StoredList* L) {
-  while (*Left >= SIG_LIST_HEADER) {
-    const UINT8* P = *Cursor;
-    const UINT32 ListSize = smmenv::ReadU32(P + 16);
-    const UINT32 HeaderSize = smmenv::ReadU32(P + 20);
-    const UINT32 SigSize = smmenv::ReadU32(P + 24);
-    if (ListSize < SIG_LIST_HEADER || ListSize > *Left) return false;
-    *Cursor = P + ListSize;
-    *Left -= ListSize;
-    const UINTN Body = ListSize - SIG_LIST_HEADER;
-    if (HeaderSize > Body || SigSize <= SIG_OWNER) continue;
-    L->Type = smmenv::ReadGuid(P);
-    L->SignatureSize = SigSize;
-    L->Count = (Body - HeaderSize) / SigSize;
-    L->Signatures = P + SIG_LIST_HEADER + HeaderSize;
-    return true;
-  }
-  return false;
-}
-
 // The first signature of the first stored list; false when that list cannot
-// be walked or holds no signature.
+// be walked or holds no whole signature.
 bool FirstSignature(const UINT8* Data, UINTN Size, EFI_GUID* Type, const UINT8** SigData, UINTN* SigDataSize) {
-  const UINT8* Cursor = Data;
-  UINTN Left = Size;
-  StoredList L;
-  if (Left < SIG_LIST_HEADER || smmenv::ReadU32(Data + 16) > Left) return false;
-  if (!NextStoredList(&Cursor, &Left, &L) || L.Signatures != Data + SIG_LIST_HEADER + smmenv::ReadU32(Data + 20) ||
-      L.Count == 0)
-    return false;
-  *Type = L.Type;
-  *SigData = L.Signatures + SIG_OWNER;
-  *SigDataSize = L.SignatureSize - SIG_OWNER;
+  SignatureListWalk Walk = BeginSignatureLists(Data, Size);
+  SignatureListView L;
+  if (!NextSignatureList(&Walk, &L) || L.SignatureCount == 0) return false;
+  *Type = L.SignatureType;
+  *SigData = SignatureDataOf(L, 0);
+  *SigDataSize = SignatureDataSize(L);
   return true;
 }
 
@@ -156,16 +117,14 @@ EFI_STATUS VerifyWithKeyDatabase(SecureBootState& S, const CHAR16* Name, const E
   UINTN DbSize = 0;
   if (!StoredData(S, Name, Guid, &Db, &DbSize)) return EFI_SECURITY_VIOLATION;
   SmmCryptoService* C = S.Crypto;
-  const UINT8* Cursor = Db;
-  UINTN Left = DbSize;
-  StoredList L;
-  while (NextStoredList(&Cursor, &Left, &L)) {
-    if (!GuidEqual(L.Type, gEfiCertX509Guid)) continue;
-    for (UINTN I = 0; I < L.Count; ++I) {
-      const UINT8* Cert = L.Signatures + I * L.SignatureSize + SIG_OWNER;
+  SignatureListWalk Walk = BeginSignatureLists(Db, DbSize);
+  SignatureListView L;
+  while (NextSignatureList(&Walk, &L)) {
+    if (!GuidEqual(L.SignatureType, gEfiCertX509Guid)) continue;
+    for (UINTN I = 0; I < L.SignatureCount; ++I) {
       VOID* Out = S.Digest;
       UINTN OutSize = S.DigestSize;
-      if (C->Pkcs7Operation(C, CertData, CertSize, Cert, L.SignatureSize - SIG_OWNER, &Out, &OutSize, PKCS7_OP_VERIFY,
+      if (C->Pkcs7Operation(C, CertData, CertSize, SignatureDataOf(L, I), SignatureDataSize(L), &Out, &OutSize, PKCS7_OP_VERIFY,
                             PKCS7_FLAGS_DIGEST) == EFI_SUCCESS)
         return EFI_SUCCESS;
     }
