@@ -281,3 +281,69 @@ TEST(CryptoServiceLocation, ALateServiceIsTakenThroughItsNotificationAndNoneRefu
 }
 
 }  // namespace
+
+namespace {
+
+Bytes ListWith(const Bytes& List, size_t Offset, UINT32 Value) {
+  Bytes B = List;
+  std::memcpy(B.data() + Offset, &Value, 4);
+  return B;
+}
+
+// Stored key lists are hostile too: a walk over them ends, stays inside them,
+// and passes over lists it cannot use.
+TEST(StoredKeyLists, HostileListsEndTheWalkOrArePassedOver) {
+  const Bytes Good = CertList(KekId());
+  struct Case {
+    const char* What;
+    Bytes Kek;
+    bool KekSigns;  // a db update signed by the KEK key is accepted
+  };
+  const Case Cases[] = {
+      {"list size 0", testpki::Concat({ListWith(Good, 16, 0), Good}), false},
+      {"list size below the fixed part", testpki::Concat({ListWith(Good, 16, 27), Good}), false},
+      {"list size past the data", ListWith(Good, 16, static_cast<UINT32>(Good.size() + 1)), false},
+      {"header past the list", ListWith(Good, 20, 0xFFFFFFF0u), false},
+      {"signature size 0, then a good list", testpki::Concat({ListWith(Good, 24, 0), Good}), true},
+      {"signature size 16, then a good list", testpki::Concat({ListWith(Good, 24, 16), Good}), true},
+      {"signature size past the list", ListWith(Good, 24, 0x7FFFFFFF), false},
+      {"fixed part cut short", Bytes(Good.begin(), Good.begin() + 20), false},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    MachineOptions O;
+    O.SystemAccessZero = false;
+    O.Flash.push_back(Var(u"DeploymentModeNv", vs::gDeploymentModeNvGuid, A_NV_BS_RT, {0}));
+    O.Flash.push_back(Var(u"PK", kGlobal, A_KEY, CertList(PkId())));
+    O.Flash.push_back(Var(u"KEK", kGlobal, A_KEY, C.Kek));
+    emu::Machine M(SecureBootConfig(O));
+    ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(M.SetVariable(u"db", kImageDb, A_KEY, Signed(KekId(), u"db", kImageDb, A_KEY, At(2024), CertList(DbId()))),
+              C.KekSigns ? EFI_SUCCESS : EFI_SECURITY_VIOLATION);
+    // PK still signs for db after any KEK.
+    EXPECT_EQ(M.SetVariable(u"db", kImageDb, A_KEY, Signed(PkId(), u"db", kImageDb, A_KEY, At(2025), CertList(DbId()))),
+              EFI_SUCCESS);
+  }
+}
+
+TEST(StoredKeyLists, APkThatCannotBeWalkedOrIsNotACertificateSignsNothing) {
+  const Bytes Good = CertList(PkId());
+  const Bytes Cases[] = {
+      ListWith(Good, 16, 0),
+      ListWith(Good, 16, static_cast<UINT32>(Good.size() + 100)),
+      ListWith(Good, 24, 10),
+      SigList(gEfiCertSha256Guid, {Hash(9)}),
+  };
+  for (const Bytes& Pk : Cases) {
+    MachineOptions O;
+    O.SystemAccessZero = false;
+    O.Flash.push_back(Var(u"DeploymentModeNv", vs::gDeploymentModeNvGuid, A_NV_BS_RT, {0}));
+    O.Flash.push_back(Var(u"PK", kGlobal, A_KEY, Pk));
+    emu::Machine M(SecureBootConfig(O));
+    ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(M.SetVariable(u"KEK", kGlobal, A_KEY, Signed(PkId(), u"KEK", kGlobal, A_KEY, At(2024), CertList(KekId()))),
+              EFI_SECURITY_VIOLATION);
+  }
+}
+
+}  // namespace
