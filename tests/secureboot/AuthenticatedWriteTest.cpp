@@ -347,3 +347,123 @@ TEST(StoredKeyLists, APkThatCannotBeWalkedOrIsNotACertificateSignsNothing) {
 }
 
 }  // namespace
+
+#include "emu/SmmCryptoService.h"
+
+namespace {
+
+// Counter-based (EFI_VARIABLE_AUTHENTICATION) rules, on the verifier itself:
+// no store can hold such a variable's key digest but one written earlier.
+class CounterBased : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(&S, 0, sizeof(S));
+    vs::InitSecureBootState(S);
+    S.Crypto = emu::CryptoService();
+    Key = testpki::RsaKey(1);
+    const Bytes Modulus = testpki::RsaModulus(Key);
+    const Bytes KeyDigest = testpki::Sha256(Modulus);
+    Stored.AuthFlags = 1 | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
+    Stored.AuthStamp = 5;
+    std::memcpy(Stored.KeyDigest, KeyDigest.data(), 32);
+  }
+
+  // EFI_VARIABLE_AUTHENTICATION: count, WIN_CERTIFICATE_UEFI_GUID, public key, signature.
+  Bytes Descriptor(UINT64 Count, const Bytes& Payload, EVP_PKEY* Signer) {
+    Bytes B(560, 0);
+    std::memcpy(B.data(), &Count, 8);
+    const UINT32 Length = 552;
+    const UINT16 Revision = 0x0200, Type = 0x0EF1;
+    std::memcpy(B.data() + 8, &Length, 4);
+    std::memcpy(B.data() + 12, &Revision, 2);
+    std::memcpy(B.data() + 14, &Type, 2);
+    std::memcpy(B.data() + 16, &vs::gEfiCertTypeRsa2048Sha256Guid, 16);
+    const Bytes Modulus = testpki::RsaModulus(Signer);
+    std::memcpy(B.data() + 48, Modulus.data(), 256);
+    Bytes Signed = Payload;
+    Signed.insert(Signed.end(), reinterpret_cast<const uint8_t*>(&Count), reinterpret_cast<const uint8_t*>(&Count) + 8);
+    const Bytes Sig = testpki::RsaSignSha256Digest(Signer, testpki::Sha256(Signed));
+    std::memcpy(B.data() + 304, Sig.data(), 256);
+    B.insert(B.end(), Payload.begin(), Payload.end());
+    return B;
+  }
+
+  EFI_STATUS Verify(const std::u16string& Name, UINT32 Attributes, Bytes& Data, vs::VarAuthInfo& Auth, UINTN* Left = nullptr) {
+    VOID* P = Data.data();
+    UINTN Size = Data.size();
+    const UINT8 Old = 1;
+    EFI_STATUS St = vs::VerifyAuthenticatedWrite(S, reinterpret_cast<const CHAR16*>(Name.c_str()), &kVendor, &Attributes,
+                                                 &P, &Size, &Old, 1, &Auth);
+    if (Left) *Left = Size;
+    return St;
+  }
+
+  vs::SecureBootState S;
+  vs::VarAuthInfo Stored{};
+  EVP_PKEY* Key = nullptr;
+};
+
+TEST_F(CounterBased, DeleteNeedsANewerCountAndTheStoredKey) {
+  Bytes Good = Descriptor(6, {}, Key);
+  vs::VarAuthInfo Auth = Stored;
+  UINTN Left = 1;
+  EXPECT_EQ(Verify(u"Counted", 0, Good, Auth, &Left), EFI_SUCCESS);
+  EXPECT_EQ(Left, 0u) << "the 560-byte descriptor is stripped";
+  EXPECT_EQ(Auth.AuthStamp, 6u);
+
+  struct Case {
+    const char* What;
+    Bytes Data;
+    EFI_STATUS Expected;
+  };
+  Bytes WrongType = Good;
+  WrongType[14] = 0x02;
+  Bytes WrongGuid = Good;
+  WrongGuid[16] ^= 1;
+  Bytes BadSig = Good;
+  BadSig[400] ^= 1;
+  const Case Cases[] = {
+      {"count not newer", Descriptor(5, {}, Key), EFI_SECURITY_VIOLATION},
+      {"another key", Descriptor(6, {}, testpki::RsaKey(2)), EFI_SECURITY_VIOLATION},
+      {"bad signature", BadSig, EFI_SECURITY_VIOLATION},
+      {"certificate type", WrongType, EFI_SECURITY_VIOLATION},
+      {"cert GUID", WrongGuid, EFI_SECURITY_VIOLATION},
+      {"559 bytes", Bytes(Good.begin(), Good.begin() + 559), EFI_SECURITY_VIOLATION},
+      {"39 bytes", Bytes(Good.begin(), Good.begin() + 39), EFI_SECURITY_VIOLATION},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Bytes D = C.Data;
+    vs::VarAuthInfo A = Stored;
+    EXPECT_EQ(Verify(u"Counted", 0, D, A), C.Expected);
+  }
+}
+
+TEST_F(CounterBased, AttributeRules) {
+  Bytes Good = Descriptor(6, {}, Key);
+  vs::VarAuthInfo A = Stored;
+  // A new counter-based write, whatever its data.
+  EXPECT_EQ(Verify(u"Counted", 0x07 | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, Good, A), EFI_UNSUPPORTED);
+  // A stored counter-based variable rewritten as time-based.
+  A = Stored;
+  EXPECT_EQ(Verify(u"Counted", 0x07 | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, Good, A), EFI_SECURITY_VIOLATION);
+  // Key variables are never counter-based.
+  A = Stored;
+  Bytes D = Good;
+  VOID* P = D.data();
+  UINTN Size = D.size();
+  UINT32 Zero = 0;
+  const UINT8 Old = 1;
+  EXPECT_EQ(vs::VerifyAuthenticatedWrite(S, u"db", &gEfiImageSecurityDatabaseGuid, &Zero, &P, &Size, &Old, 1, &A),
+            EFI_INVALID_PARAMETER);
+  // No data at all.
+  A = Stored;
+  Bytes Empty;
+  EXPECT_EQ(Verify(u"Counted", 0, Empty, A), EFI_SECURITY_VIOLATION);
+  // No crypto service.
+  S.Crypto = nullptr;
+  A = Stored;
+  EXPECT_EQ(Verify(u"Counted", 0, Good, A), EFI_UNSUPPORTED);
+}
+
+}  // namespace
