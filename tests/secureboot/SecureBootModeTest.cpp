@@ -352,3 +352,22 @@ TEST(SecureBootPlatform, DefaultMachineShipsTheSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mode byte stored in flash is never changed in the memory image alone: the
+// image and the flash must agree, so what a read gives survives a reboot.
+TEST(SecureBootMode, ModeByteInFlashIsNotPatchedInMemoryOnly) {
+  MachineOptions O;
+  O.Flash.push_back(Var(u"DeploymentModeNv", vs::gDeploymentModeNvGuid, A_NV_BS_RT, {1}));
+  O.Flash.push_back(Var(u"SetupMode", kGlobal, A_NV_BS_RT, {1}));
+  Booted B(O);
+  emu::Machine& M = B.M;
+  WriteKey(M, u"PK", kGlobal, PkPayload(), At(2024));
+  EXPECT_EQ(Mode(M), 0);
+  const int Before = Byte(M, u"SetupMode");
+  ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+  EXPECT_EQ(Byte(M, u"SetupMode"), Before) << "memory and flash disagreed";
+}
+
+}  // namespace
