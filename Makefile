@@ -1,7 +1,8 @@
 # Front for the two everyday commands:
 #   make run   - build and run the varstore tool on its default image
-#   make test  - build and run every test (normal build, ASan+UBSan build,
-#                freestanding check of the driver images, fuzz smoke runs)
+#   make test  - build and run every test (include layer check, normal build,
+#                ASan+UBSan build, freestanding check of the driver images,
+#                fuzz smoke runs)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-asan
@@ -9,7 +10,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all run test test-normal test-sanitize check-freestanding images fuzz-smoke bench clean
+.PHONY: all run test check-layers test-normal test-sanitize check-freestanding images fuzz-smoke bench clean
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,7 +21,7 @@ $(BUILD)/build.ninja:
 run: all
 	./$(BUILD)/varstore $(ARGS)
 
-test: check-freestanding images fuzz-smoke test-sanitize test-normal
+test: check-layers check-freestanding images fuzz-smoke test-sanitize test-normal
 
 test-normal: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -29,6 +30,9 @@ test-sanitize:
 	cmake -S . -B $(SAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVARSTORE_SANITIZE=ON -DVARSTORE_BENCH=OFF
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+check-layers:
+	tools/check-layers.sh
 
 check-freestanding:
 	tools/firmware/check-freestanding.sh

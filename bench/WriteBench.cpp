@@ -13,6 +13,7 @@
 #include "varstore/access/RamStoreOps.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/VarDriver.h"
+#include "varstore/policy/SetVariableEntries.h"
 #include "varstore/services/QueryInfo.h"
 #include "varstore/services/SetVariable.h"
 #include "varstore/store/NameIndex.h"

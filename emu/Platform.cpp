@@ -1,4 +1,5 @@
 #include "emu/Platform.h"
+#include "varstore/policy/SetVariableEntries.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -11,6 +11,7 @@
 #include "emu/CommBufferCheck.h"
 #include "emu/Platform.h"
 #include "smmenv/SmmEnv.h"
+#include "varstore/comm/VcpcHandler.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
@@ -21,7 +22,7 @@ constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardByte = 0xB6;
 constexpr EFI_GUID kNs = {0x6D3A1C55, 0x0B1E, 0x4F42, {0x9A, 0x07, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 
-EFI_STATUS NoVariables(vs::VarDriver&, CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_NOT_FOUND; }
+EFI_STATUS NoVariables(vs::ServicesState&, CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_NOT_FOUND; }
 
 std::vector<uint8_t> Policy(const std::u16string& Name, uint8_t Type) {
   std::vector<uint8_t> E(44, 0);

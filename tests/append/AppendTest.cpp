@@ -8,6 +8,7 @@
 
 #include "tests/access/AccessFixture.h"
 #include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreCopy.h"
 #include "varstore/store/StoreAccessOps.h"
 
 using namespace accesstest;
@@ -631,40 +632,40 @@ TEST(AppendCopy, CopyVariableCases) {
   ASSERT_EQ(Update(&Src.S, u"Plain", G0, {1, 2, 3}, NV_BS_RT), EFI_SUCCESS);
 
   MemStore Dst(Drv, 0x2000, vs::STORE_NV);
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"Plain", &G0, &Src.S, &Dst.S), EFI_SUCCESS);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"Plain", &G0, &Src.S, &Dst.S), EFI_SUCCESS);
   EXPECT_EQ(ReadVar(&Dst.S, u"Plain", G0), (std::vector<uint8_t>{1, 2, 3})) << "the newest data, as one full record";
   EXPECT_EQ(vs::RecFlags(LastRecord(&Dst.S)) & vs::REC_DATA_ONLY, 0);
 
   std::vector<uint8_t> Before = Dst.Buf;
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"Plain", &G0, &Src.S, &Dst.S), EFI_ALREADY_STARTED);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"Plain", &G0, &Src.S, &Dst.S), EFI_ALREADY_STARTED);
   EXPECT_EQ(Dst.Buf, Before);
 
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"Auth", &G0, &Src.S, &Dst.S), EFI_SUCCESS);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"Auth", &G0, &Src.S, &Dst.S), EFI_SUCCESS);
   vs::VarAuthInfo Got{};
   vs::CollectAuthInfo(LastRecord(&Dst.S), &Dst.S, &Got);
   EXPECT_EQ(Got.AuthFlags, 0x21u);
   EXPECT_EQ(Got.AuthStamp, 42u);
   EXPECT_EQ(std::memcmp(Got.KeyDigest, Auth.KeyDigest, 32), 0);
 
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"Inline", &G1, &Src.S, &Dst.S), EFI_SUCCESS);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"Inline", &G1, &Src.S, &Dst.S), EFI_SUCCESS);
   EXPECT_NE(vs::RecFlags(LastRecord(&Dst.S)) & vs::REC_GUID_INLINE, 0) << "inline stays inline";
 
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"Absent", &G0, &Src.S, &Dst.S), EFI_NOT_FOUND);
-  EXPECT_EQ(vs::CopyVariable(*Drv, nullptr, &G0, &Src.S, &Dst.S), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"Absent", &G0, &Src.S, &Dst.S), EFI_NOT_FOUND);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, nullptr, &G0, &Src.S, &Dst.S), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Drv->Scratch.InUse, 0);
 
   // No scratch block: nothing copied, the blocks held by others stay held.
   UINT8* Held[3];
   for (auto& H : Held) H = vs::ScratchAlloc(&Drv->Scratch, 1);
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"Auth", &G0, &Src.S, &Dst.S), EFI_ALREADY_STARTED) << "probe comes first";
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"Auth", &G0, &Src.S, &Dst.S), EFI_ALREADY_STARTED) << "probe comes first";
   MemStore Dst2(Drv, 0x2000, vs::STORE_NV);
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"Auth", &G0, &Src.S, &Dst2.S), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"Auth", &G0, &Src.S, &Dst2.S), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Drv->Scratch.InUse, 7);
   for (auto* H : Held) vs::ScratchFree(&Drv->Scratch, H);
 
   // A target that is full answers with the append's status, and the block is released.
   MemStore Tiny(Drv, 0x30, vs::STORE_NV);
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"Plain", &G0, &Src.S, &Tiny.S), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"Plain", &G0, &Src.S, &Tiny.S), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Drv->Scratch.InUse, 0);
 }
 
@@ -675,7 +676,7 @@ TEST(AppendCopy, EmptyDataInTheTargetIsNotDetected) {
   ASSERT_EQ(Append(&Src.S, u"E", G0, 0), EFI_SUCCESS);
   ASSERT_EQ(Append(&Dst.S, u"E", G0, 0), EFI_SUCCESS);
   UINT8* FreeBefore = Dst.S.Free;
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"E", &G0, &Src.S, &Dst.S), EFI_SUCCESS);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"E", &G0, &Src.S, &Dst.S), EFI_SUCCESS);
   EXPECT_GT(Dst.S.Free, FreeBefore) << "copied again";
   EXPECT_EQ(Drv->Scratch.InUse, 0);
 }

@@ -6,6 +6,7 @@
 #include "emu/FirmwareVolume.h"
 #include "tests/write/WriteFixture.h"
 #include "varstore/defaults/FilteredRebuild.h"
+#include "varstore/services/DefaultsReset.h"
 #include "varstore/services/Reclaim.h"
 
 namespace writetest {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "tests/policy/MorFixture.h"
+#include "varstore/policy/SetVariableEntries.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "emu/CommBufferCheck.h"
 #include "emu/Platform.h"
 #include "smmenv/SmmEnv.h"
+#include "varstore/comm/VcpcHandler.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
@@ -39,7 +40,7 @@ struct FakeVars {
 
 inline FakeVars* gFake = nullptr;
 
-inline EFI_STATUS FakeReader(vs::VarDriver&, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+inline EFI_STATUS FakeReader(vs::ServicesState&, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize, VOID* Data) {
   FakeVars& F = *gFake;
   ++F.Reads;
   std::u16string N(Name);

@@ -1,6 +1,7 @@
 // The "VCPC" SMI handler: dispatcher-level refusals, the five commands, paged
 // dumps and hostile messages.
 #include "tests/policy/PolicyFixture.h"
+#include "varstore/comm/VcpcHandler.h"
 
 using namespace policytest;
 

@@ -9,6 +9,7 @@
 #include "tests/reclaim/ReclaimFixture.h"
 #include "varstore/access/RamStoreOps.h"
 #include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreCopy.h"
 #include "varstore/store/StoreAccessOps.h"
 
 namespace reclaimtest {
@@ -42,7 +43,7 @@ EFI_STATUS PlainCopy(VarDriver& D, VarStoreInfo* Source, VarStoreInfo* Destinati
       break;
     }
     if (Filter != nullptr && !Filter(D, FilterContext, Name, &Guid)) continue;
-    EFI_STATUS Copied = vs::CopyVariable(D, Name, &Guid, Source, Destination);
+    EFI_STATUS Copied = vs::CopyVariable(D.Scratch, Name, &Guid, Source, Destination);
     if (EFI_ERROR(Copied) && Copied != EFI_NOT_FOUND && Copied != EFI_ALREADY_STARTED) {
       Status = Copied;
       break;
@@ -101,7 +102,7 @@ struct FilterProbe {
   size_t MaxPoolBlocks;
 };
 
-bool ProbeFilter(VarDriver& D, const void* Context, const CHAR16* Name, const EFI_GUID* Guid) {
+bool ProbeFilter(vs::DefaultsState& D, const void* Context, const CHAR16* Name, const EFI_GUID* Guid) {
   auto* P = static_cast<FilterProbe*>(const_cast<void*>(Context));
   P->MaxPoolBlocks = std::max(P->MaxPoolBlocks, P->Smram->PoolBlocksInUse());
   switch (P->Kind) {
@@ -394,7 +395,7 @@ struct Meddler {
   bool Appended;
 };
 
-bool MeddlingFilter(VarDriver&, const void* Context, const CHAR16* Name, const EFI_GUID* Guid) {
+bool MeddlingFilter(vs::DefaultsState&, const void* Context, const CHAR16* Name, const EFI_GUID* Guid) {
   auto* M = static_cast<Meddler*>(const_cast<void*>(Context));
   if (M->MoveCursor) {
     VarStoreInfo* S = M->Source;

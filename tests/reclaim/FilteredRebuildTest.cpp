@@ -132,17 +132,17 @@ TEST(FilteredRebuildCopy, DestinationKeepsItsOwnCopyAndFilterSelects) {
 
 int gHookCalls = 0;
 
-EFI_STATUS CountingHook(VarDriver& D, vs::GetFromSourceFn Get, vs::CopyFromSourceFn) {
+EFI_STATUS CountingHook(vs::DefaultsState& D, vs::GetFromSourceFn Get, vs::CopyFromSourceFn) {
   ++gHookCalls;
   UINTN Size = 0;
   // The context is set while the table runs: an absent variable is not found.
   return Get(D, u"NoSuchVariable", &kGlobal, nullptr, &Size, nullptr) == EFI_NOT_FOUND ? EFI_SUCCESS : EFI_ABORTED;
 }
-EFI_STATUS FailingHook(VarDriver&, vs::GetFromSourceFn, vs::CopyFromSourceFn) {
+EFI_STATUS FailingHook(vs::DefaultsState&, vs::GetFromSourceFn, vs::CopyFromSourceFn) {
   ++gHookCalls;
   return EFI_VOLUME_FULL;
 }
-EFI_STATUS WarningHook(VarDriver&, vs::GetFromSourceFn, vs::CopyFromSourceFn) {
+EFI_STATUS WarningHook(vs::DefaultsState&, vs::GetFromSourceFn, vs::CopyFromSourceFn) {
   ++gHookCalls;
   return 4;  // a warning does not stop the table
 }

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "varstore/comm/VcpcHandler.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
 #include "varstore/services/StoreUpdateProtocol.h"

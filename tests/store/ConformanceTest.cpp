@@ -8,6 +8,7 @@
 
 #include "tests/access/AccessFixture.h"
 #include "varstore/access/ScratchPool.h"
+#include "varstore/access/StoreCopy.h"
 #include "varstore/access/StoreHeader.h"
 #include "varstore/store/StoreAccessOps.h"
 
@@ -84,17 +85,17 @@ TEST(ConformanceCopy, AnswerOrderProbeThenBlockThenName) {
   MemStore Dst(Drv, 0x800, vs::STORE_NV);
   ASSERT_EQ(Append(&Src.S, u"A", G0, 3), EFI_SUCCESS);
 
-  EXPECT_EQ(vs::CopyVariable(*Drv, nullptr, &G0, &Src.S, &Dst.S), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, nullptr, &G0, &Src.S, &Dst.S), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Drv->Scratch.InUse, 0) << "the block is returned";
 
   UINT8* Held[3];
   for (auto& H : Held) H = vs::ScratchAlloc(&Drv->Scratch, 1);
-  EXPECT_EQ(vs::CopyVariable(*Drv, nullptr, &G0, &Src.S, &Dst.S), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, nullptr, &G0, &Src.S, &Dst.S), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Drv->Scratch.InUse, 7);
   for (auto* H : Held) vs::ScratchFree(&Drv->Scratch, H);
 
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"A", nullptr, &Src.S, &Dst.S), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(vs::CopyVariable(*Drv, u"A", &G0, &Src.S, &Dst.S), EFI_SUCCESS);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"A", nullptr, &Src.S, &Dst.S), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(vs::CopyVariable(Drv->Scratch, u"A", &G0, &Src.S, &Dst.S), EFI_SUCCESS);
 }
 
 // ScanStore on a store whose first record no longer counts: the store is

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "testsupport/StoreBuilder.h"
+#include "varstore/access/MemoryStore.h"
 #include "varstore/store/VarStore.h"
 
 using namespace vstest;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tests/write/WriteFixture.h"
+#include "varstore/policy/SetVariableEntries.h"
 
 namespace writetest {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "tests/write/WriteFixture.h"
 #include "varstore/defaults/FilteredRebuild.h"
+#include "varstore/policy/SetVariableEntries.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/services/QueryInfo.h"
 

@@ -18,6 +18,7 @@
 #include "varstore/access/RamStoreOps.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/VarDriver.h"
+#include "varstore/policy/SetVariableEntries.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/services/SetVariable.h"
 #include "varstore/services/Variables.h"

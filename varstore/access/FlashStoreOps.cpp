@@ -2,13 +2,14 @@
 // of the area in force; every operation changes the flash first and the image
 // second, and a failed flash operation re-reads the flash into the image so the
 // two never disagree.
+#include "varstore/access/FlashStoreOps.h"
+
+#include "varstore/access/AccessState.h"
 #include "varstore/access/FlashInterface.h"
 #include "varstore/access/FlashPrimitives.h"
-#include "varstore/access/FlashStoreOps.h"
 #include "varstore/access/ScratchPool.h"
 #include "varstore/access/StoreHeader.h"
 #include "varstore/access/StoreStatus.h"
-#include "varstore/entry/VarDriver.h"
 #include "varstore/store/StoreAccessOps.h"
 
 namespace vs {
@@ -34,13 +35,13 @@ void SwapAreas(FlashStoreOps* F) {
 }
 
 void ReportFlashError(FlashStoreOps* F, bool EvenAtRuntime) {
-  VarDriver* D = F->Driver;
+  AccessState* D = F->Driver;
   if (D == nullptr || (D->Runtime && !EvenAtRuntime)) return;
   smmenv::ReportStatus(D->Env, smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_FLASH_ERROR);
 }
 
 void ReportFormat(FlashStoreOps* F) {
-  VarDriver* D = F->Driver;
+  AccessState* D = F->Driver;
   if (D == nullptr || D->Runtime) return;
   smmenv::ReportStatus(D->Env, smmenv::STATUS_PROGRESS, smmenv::STATUS_FLASH_UPDATE);
 }
@@ -234,7 +235,7 @@ EFI_STATUS EFIAPI FlashFinishFormat(StoreAccessOps* Ops, BOOLEAN Failed, UINT8* 
 
 EFI_STATUS EFIAPI FlashConvertStorePointers(StoreAccessOps* Ops, UINT8* NewImage) {
   FlashStoreOps* F = Self(Ops);
-  VarDriver* D = F->Driver;
+  AccessState* D = F->Driver;
   if (D == nullptr || D->Env.SystemTable == nullptr || D->Env.SystemTable->RuntimeServices == nullptr ||
       D->Env.SystemTable->RuntimeServices->ConvertPointer == nullptr) {
     return EFI_UNSUPPORTED;
@@ -379,7 +380,7 @@ bool FlashErase(FlashStoreOps* Ops, UINTN Address, UINTN Size) {
   return false;
 }
 
-void InitFlashStoreOps(FlashStoreOps* Ops, VarDriver* Driver, FlashInterface* Flash, UINTN MainArea, UINTN BackupArea) {
+void InitFlashStoreOps(FlashStoreOps* Ops, AccessState* Driver, FlashInterface* Flash, UINTN MainArea, UINTN BackupArea) {
   Ops->Ops.BeginUpdate = FlashBeginUpdate;
   Ops->Ops.EndUpdate = FlashEndUpdate;
   Ops->Ops.EraseRange = FlashEraseRange;

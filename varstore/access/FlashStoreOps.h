@@ -8,7 +8,7 @@
 
 namespace vs {
 
-struct VarDriver;
+struct AccessState;
 
 struct FlashStoreOps {
   StoreAccessOps Ops;
@@ -16,11 +16,11 @@ struct FlashStoreOps {
   INTN FlashDelta;   // MainArea - image address
   UINTN MainArea;    // flash address of the area in force
   FlashInterface* Flash;
-  VarDriver* Driver;  // scratch pool, runtime flag, status codes
+  AccessState* Driver;  // the driver's scratch pool, runtime flag, environment and write counters
 };
 static_assert(__builtin_offsetof(FlashStoreOps, BackupArea) == 72);
 static_assert(__builtin_offsetof(FlashStoreOps, Flash) == 96);
 
-void InitFlashStoreOps(FlashStoreOps* Ops, VarDriver* Driver, FlashInterface* Flash, UINTN MainArea, UINTN BackupArea);
+void InitFlashStoreOps(FlashStoreOps* Ops, AccessState* Driver, FlashInterface* Flash, UINTN MainArea, UINTN BackupArea);
 
 }  // namespace vs

@@ -1,7 +1,8 @@
 // Store operations for stores that live only in memory: the image is the store.
 #include "varstore/access/RamStoreOps.h"
+
+#include "varstore/access/AccessState.h"
 #include "varstore/access/StoreHeader.h"
-#include "varstore/entry/VarDriver.h"
 #include "varstore/store/StoreAccessOps.h"
 
 namespace vs {
@@ -29,7 +30,7 @@ BOOLEAN EFIAPI RamProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN Si
 
 EFI_STATUS EFIAPI RamFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size) {
   if (Image == nullptr) return EFI_INVALID_PARAMETER;
-  VarDriver* D = Self(Ops)->Driver;
+  AccessState* D = Self(Ops)->Driver;
   if (D != nullptr && !D->Runtime) smmenv::ReportStatus(D->Env, smmenv::STATUS_PROGRESS, smmenv::STATUS_FLASH_UPDATE);
   // A store with a volume header keeps it and its file header; one without is emptied whole.
   UINT32 HeaderLength = StoreHeaderLengthIn(Image, Size);
@@ -50,7 +51,7 @@ EFI_STATUS EFIAPI RamLoadStore(StoreAccessOps*, UINT8*, UINTN, BOOLEAN, UINT32*)
 
 }  // namespace
 
-void InitRamStoreOps(RamStoreOps* Ops, VarDriver* Driver) {
+void InitRamStoreOps(RamStoreOps* Ops, AccessState* Driver) {
   Ops->Ops.BeginUpdate = RamBeginUpdate;
   Ops->Ops.EndUpdate = RamEndUpdate;
   Ops->Ops.EraseRange = RamEraseRange;

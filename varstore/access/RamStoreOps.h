@@ -5,13 +5,13 @@
 
 namespace vs {
 
-struct VarDriver;
+struct AccessState;
 
 struct RamStoreOps {
   StoreAccessOps Ops;
-  VarDriver* Driver;
+  AccessState* Driver;  // the driver's runtime flag, environment and write counters
 };
 
-void InitRamStoreOps(RamStoreOps* Ops, VarDriver* Driver);
+void InitRamStoreOps(RamStoreOps* Ops, AccessState* Driver);
 
 }  // namespace vs

@@ -1,9 +1,9 @@
 // Store-image header rules: the firmware volume header, the file header that
 // follows it and the file-state byte that tells which flash area is in force.
-#include "varstore/access/FlashInterface.h"
 #include "varstore/access/StoreHeader.h"
 
 #include "smmenv/BaseLib.h"
+#include "varstore/access/FlashInterface.h"
 
 namespace vs {
 

@@ -1,7 +1,8 @@
 // Variable communication buffer handler.
 #include "varstore/comm/CommBuffer.h"
 
-#include "varstore/entry/VarDriver.h"
+#include "varstore/comm/CommState.h"
+#include "varstore/policy/SetVariableEntries.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
 #include "varstore/services/QueryInfo.h"
@@ -17,7 +18,7 @@ using smmenv::CopyMem;
 // A pool copy of caller bytes, released when the request ends on every path.
 class PoolCopy {
  public:
-  explicit PoolCopy(VarDriver& D) : D_(D) {}
+  explicit PoolCopy(CommState& D) : D_(D) {}
   // Request data may hold a secret (the MOR lock key): cleared before release.
   ~PoolCopy() {
     if (P_ == nullptr) return;
@@ -42,7 +43,7 @@ class PoolCopy {
   CHAR16* Chars() const { return reinterpret_cast<CHAR16*>(P_); }
 
  private:
-  VarDriver& D_;
+  CommState& D_;
   UINT8* P_ = nullptr;
   UINTN Size_ = 0;
 };
@@ -58,7 +59,7 @@ EFI_STATUS CheckEvenName(UINT64 NameSize, UINTN Room) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DoVariable(VarDriver& D, UINT8* Buf, UINTN Len, bool Set) {
+EFI_STATUS DoVariable(CommState& D, UINT8* Buf, UINTN Len, bool Set) {
   if (Len <= sizeof(VarCommVariable)) return EFI_INVALID_PARAMETER;
   VarCommVariable Hdr;
   CopyMem(&Hdr, Buf, sizeof(Hdr));
@@ -84,7 +85,7 @@ EFI_STATUS DoVariable(VarDriver& D, UINT8* Buf, UINTN Len, bool Set) {
   return SetVariable(D, Name.Chars(), &Hdr.VendorGuid, Hdr.Attributes, Hdr.DataSize, Data.Bytes());
 }
 
-EFI_STATUS DoGetNextName(VarDriver& D, UINT8* Buf, UINTN Len) {
+EFI_STATUS DoGetNextName(CommState& D, UINT8* Buf, UINTN Len) {
   if (Len <= sizeof(VarCommName)) return EFI_INVALID_PARAMETER;
   VarCommName Hdr;
   CopyMem(&Hdr, Buf, sizeof(Hdr));
@@ -116,7 +117,7 @@ EFI_STATUS DoGetNextName(VarDriver& D, UINT8* Buf, UINTN Len) {
   return Status;
 }
 
-EFI_STATUS DoQuery(VarDriver& D, UINT8* Buf, UINTN Len) {
+EFI_STATUS DoQuery(CommState& D, UINT8* Buf, UINTN Len) {
   if (Len != sizeof(VarCommQuery)) return EFI_INVALID_PARAMETER;
   auto* Q = reinterpret_cast<VarCommQuery*>(Buf);
   UINT32 Attributes = smmenv::ReadU32(Buf + __builtin_offsetof(VarCommQuery, Attributes));
@@ -124,7 +125,7 @@ EFI_STATUS DoQuery(VarDriver& D, UINT8* Buf, UINTN Len) {
                            &Q->MaximumVariableSize);
 }
 
-EFI_STATUS DoLock(VarDriver& D, UINT8* Buf, UINTN Len) {
+EFI_STATUS DoLock(CommState& D, UINT8* Buf, UINTN Len) {
   if (Len <= sizeof(VarCommName)) return EFI_INVALID_PARAMETER;
   VarCommName Hdr;
   CopyMem(&Hdr, Buf, sizeof(Hdr));
@@ -136,7 +137,7 @@ EFI_STATUS DoLock(VarDriver& D, UINT8* Buf, UINTN Len) {
   return LockVariableRequest(D, Name.Chars(), &Hdr.VendorGuid);
 }
 
-EFI_STATUS DoProperty(VarDriver& D, UINT8* Buf, UINTN Len, bool Set) {
+EFI_STATUS DoProperty(CommState& D, UINT8* Buf, UINTN Len, bool Set) {
   if (Set && D.ReadyToLock) return EFI_ACCESS_DENIED;
   if (Len <= sizeof(VarCommProperty)) return EFI_INVALID_PARAMETER;
   VarCommProperty Hdr;
@@ -157,7 +158,7 @@ EFI_STATUS DoProperty(VarDriver& D, UINT8* Buf, UINTN Len, bool Set) {
 
 }  // namespace
 
-void HandleVarComm(VarDriver& D, VOID* Buffer, UINTN Size) {
+void HandleVarComm(CommState& D, VOID* Buffer, UINTN Size) {
   if (Buffer == nullptr) return;
   if (D.CommBufferCheck == nullptr || D.CommBufferCheck->CheckBuffer == nullptr) return;
   if (EFI_ERROR(D.CommBufferCheck->CheckBuffer(Buffer, Size))) return;
@@ -202,13 +203,13 @@ void HandleVarComm(VarDriver& D, VOID* Buffer, UINTN Size) {
 }
 
 EFI_STATUS EFIAPI VarCommSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize) {
-  if (gVarDriver != nullptr && CommBuffer != nullptr && CommBufferSize != nullptr) {
-    HandleVarComm(*gVarDriver, CommBuffer, *CommBufferSize);
+  if (CommInstance() != nullptr && CommBuffer != nullptr && CommBufferSize != nullptr) {
+    HandleVarComm(*CommInstance(), CommBuffer, *CommBufferSize);
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS RegisterVarCommHandler(VarDriver& D) {
+EFI_STATUS RegisterVarCommHandler(CommState& D) {
   if (D.Env.Smst == nullptr) return EFI_NOT_READY;
   EFI_HANDLE Handle = nullptr;
   return D.Env.Smst->SmiHandlerRegister(VarCommSmiHandler, &gVarCommGuid, &Handle);

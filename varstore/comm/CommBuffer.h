@@ -7,6 +7,8 @@
 
 namespace vs {
 
+struct CommState;
+
 // {45AC8863-E3FA-4A38-A23C-00BCD10CBD50}: handler GUID, private variable
 // protocol and the vendor GUID of "NvramMailBox".
 constexpr EFI_GUID gVarCommGuid = {0x45AC8863, 0xE3FA, 0x4A38, {0xA2, 0x3C, 0x00, 0xBC, 0xD1, 0x0C, 0xBD, 0x50}};
@@ -76,11 +78,11 @@ static_assert(__builtin_offsetof(VarCommProperty, NameSize) == 24);
 static_assert(__builtin_offsetof(VarCommProperty, Property) == 32);
 
 // Serves one request in [Buffer, Buffer + Size) as the SMI handler does.
-void HandleVarComm(VarDriver& D, VOID* Buffer, UINTN Size);
+void HandleVarComm(CommState& D, VOID* Buffer, UINTN Size);
 
-// PI SMI handler form; reaches the driver through gVarDriver. Always EFI_SUCCESS.
+// PI SMI handler form; reaches the driver through CommInstance(). Always EFI_SUCCESS.
 EFI_STATUS EFIAPI VarCommSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize);
 
-EFI_STATUS RegisterVarCommHandler(VarDriver& D);
+EFI_STATUS RegisterVarCommHandler(CommState& D);
 
 }  // namespace vs

@@ -1,17 +1,12 @@
 // Standard and manufacturing defaults: the store list, the relocation of the
-// nested defaults stores after the main image changed, and the reset of the
-// main store to its defaults.
-//
-// Defaults are served by absence: a variable without a record of its own in
-// the main store reads from "StdDefaults" further down the list, so a reset
-// removes from the main store every variable that has a default.
+// nested defaults stores after the main image changed, the built-in defaults
+// image and the filter of a reset to defaults.
 #include "varstore/defaults/Defaults.h"
 
 #include "uefi/PiFirmwareVolume.h"
 #include "varstore/access/ScratchPool.h"
+#include "varstore/defaults/DefaultsState.h"
 #include "varstore/defaults/FilteredRebuild.h"
-#include "varstore/entry/VarDriver.h"
-#include "varstore/services/Reclaim.h"
 
 namespace vs {
 
@@ -32,7 +27,7 @@ const CHAR16* SlotName(UINT8 Slot) {
 }
 
 // Opens a container of Main into the next slot of the set.
-void AddDefaultsSlot(VarDriver& D, UINT8 Slot, const VarStoreInfo* Main) {
+void AddDefaultsSlot(DefaultsState& D, UINT8 Slot, const VarStoreInfo* Main) {
   VarStoreSet& Set = D.StoreSet;
   if (Set.Count >= MAX_STORES) return;
   if (!OpenDefaultsStore(SlotName(Slot), Main, &Set.Stores[Set.Count])) return;
@@ -40,7 +35,7 @@ void AddDefaultsSlot(VarDriver& D, UINT8 Slot, const VarStoreInfo* Main) {
   ++Set.Count;
 }
 
-void AddMainSlot(VarDriver& D, const VarStoreInfo* Main, bool Hide) {
+void AddMainSlot(DefaultsState& D, const VarStoreInfo* Main, bool Hide) {
   VarStoreSet& Set = D.StoreSet;
   if (Set.Count >= MAX_STORES) return;
   VarStoreInfo* Slot = &Set.Stores[Set.Count];
@@ -60,14 +55,14 @@ void EmptyStoreAt(VarStoreInfo* Store, UINT8* Begin) {
   InitStore(Store);
 }
 
-void FreeBootPool(VarDriver& D, VOID* Buffer) {
+void FreeBootPool(DefaultsState& D, VOID* Buffer) {
   EFI_BOOT_SERVICES* Bs = D.Env.BootServices;
   if (Buffer && Bs && Bs->FreePool) Bs->FreePool(Buffer);
 }
 
 }  // namespace
 
-void BuildStoreList(VarDriver& D, const VarStoreInfo* Main) {
+void BuildStoreList(DefaultsState& D, const VarStoreInfo* Main) {
   VarStoreSet& Set = D.StoreSet;
   // Main may already lie inside the set; work from a copy.
   VarStoreInfo M = *Main;
@@ -88,7 +83,7 @@ void BuildStoreList(VarDriver& D, const VarStoreInfo* Main) {
   if (Set.Main) ScanStore(Set.Main);
 }
 
-void RelocateDefaultsStores(VarDriver& D) {
+void RelocateDefaultsStores(DefaultsState& D) {
   VarStoreSet& Set = D.StoreSet;
   VarStoreInfo* Main = Set.Main;
   if (!Main) return;
@@ -112,7 +107,7 @@ void RelocateDefaultsStores(VarDriver& D) {
   }
 }
 
-EFI_STATUS FindDefaultsImage(VarDriver& D, VOID** Image, UINTN* Size) {
+EFI_STATUS FindDefaultsImage(DefaultsState& D, VOID** Image, UINTN* Size) {
   EFI_BOOT_SERVICES* Bs = D.Env.BootServices;
   if (!Image || !Size) return EFI_INVALID_PARAMETER;
   if (!Bs || !Bs->LocateHandleBuffer || !Bs->HandleProtocol) return EFI_NOT_FOUND;
@@ -141,7 +136,9 @@ EFI_STATUS FindDefaultsImage(VarDriver& D, VOID** Image, UINTN* Size) {
   return Status;
 }
 
-bool DefaultsResetFilter(VarDriver& D, const void* Context, const CHAR16* Name, const EFI_GUID* Guid) {
+void FreeDefaultsImage(DefaultsState& D, VOID* Image) { FreeBootPool(D, Image); }
+
+bool DefaultsResetFilter(DefaultsState& D, const void* Context, const CHAR16* Name, const EFI_GUID* Guid) {
   if (IsDefaultsContainer(D, Name, Guid)) return false;  // copied on their own
   if (!Context) return true;
   const DefaultsResetContext* C = static_cast<const DefaultsResetContext*>(Context);
@@ -151,62 +148,6 @@ bool DefaultsResetFilter(VarDriver& D, const void* Context, const CHAR16* Name, 
   }
   if (C->Mode & RESET_KEEP_PRESERVED) return MatchesClassTable(D, PreservedClasses, Name, Guid);
   return false;
-}
-
-EFI_STATUS ResetToDefaults(VarDriver& D, VarStoreInfo* Main, bool UseImage, UINT32 Mode) {
-  smmenv::ReportStatus(D.Env, smmenv::STATUS_PROGRESS, smmenv::STATUS_DEFAULTS_RESET);
-
-  VarStoreInfo New;
-  smmenv::ZeroMem(&New, sizeof(New));
-  EFI_STATUS Status = CreateMemoryStore(D, &New, Main->Size, Main->HeaderSize, Main->Flags);
-  if (EFI_ERROR(Status)) return Status;
-  smmenv::CopyMem(New.Begin, Main->Begin, Main->HeaderSize);
-
-  VOID* ImageBuffer = nullptr;
-  VarStoreInfo ImageStore;
-  VarStoreInfo* Source = Main;
-  if (UseImage) {
-    UINTN ImageSize = 0;
-    if (EFI_ERROR(FindDefaultsImage(D, &ImageBuffer, &ImageSize))) {
-      ScratchFree(&D.Scratch, New.Begin);
-      return EFI_SUCCESS;  // no image: the store stays as it is
-    }
-    smmenv::ZeroMem(&ImageStore, sizeof(ImageStore));
-    ImageStore.Begin = static_cast<UINT8*>(ImageBuffer);
-    ImageStore.Size = ImageSize;
-    ImageStore.Flags = DEFAULTS_STORE_FLAGS;
-    InitStore(&ImageStore);
-    Source = &ImageStore;
-  }
-
-  Status = CopyVariable(D, kStdDefaultsName, &gDefaultsContainerGuid, Source, &New);
-  if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;
-  if (!EFI_ERROR(Status)) {
-    Status = CopyVariable(D, kMfgDefaultsName, &gDefaultsContainerGuid, Source, &New);
-    if (Status == EFI_NOT_FOUND) Status = EFI_SUCCESS;
-  }
-  if (!EFI_ERROR(Status)) {
-    VarStoreInfo Std;
-    DefaultsResetContext Context;
-    Context.StdDefaults = OpenDefaultsStore(kStdDefaultsName, Source, &Std);
-    Context.Mode = Mode;
-    Status = CopyStoreFiltered(D, Main, &New, DefaultsResetFilter, &Context,
-                               (Mode & RESET_KEEP_PRESERVED) ? ResetPostCopyHooks : nullptr);
-  }
-  FreeBootPool(D, ImageBuffer);
-
-  if (!EFI_ERROR(Status) && New.Free != New.FirstRecord) {
-    // The main store's used size as a scan sees it (bring-up calls this before
-    // the main store has been scanned).
-    VarStoreInfo Measured = *Main;
-    InitStore(&Measured);
-    ScanStore(&Measured);
-    UINT64 NewUsed = static_cast<UINT64>(New.Free - New.Begin);
-    UINT64 OldUsed = static_cast<UINT64>(Measured.Free - Measured.Begin);
-    if (UseImage || NewUsed != OldUsed) Status = CommitImage(D, Main, &New);
-  }
-  ScratchFree(&D.Scratch, New.Begin);
-  return Status;
 }
 
 }  // namespace vs

@@ -8,6 +8,8 @@
 
 namespace vs {
 
+struct DefaultsState;
+
 // StoreSetFlags bits.
 constexpr UINT32 STORESET_MANUFACTURING = 0x01;
 constexpr UINT32 STORESET_RESET_DEFAULTS = 0x02;
@@ -17,12 +19,12 @@ constexpr UINT32 STORESET_MEMORY_ONLY = 0x08;
 // Flags of a nested defaults store (STORE_NV | STORE_DEFAULTS | STORE_HIDE_EARLIER).
 constexpr UINT8 DEFAULTS_STORE_FLAGS = 0x07;
 
-// VarDriver::DefaultsSlot values: which container a defaults slot describes.
+// DefaultsState::DefaultsSlot values: which container a defaults slot describes.
 constexpr UINT8 DEFAULTS_SLOT_NONE = 0;
 constexpr UINT8 DEFAULTS_SLOT_STD = 1;
 constexpr UINT8 DEFAULTS_SLOT_MFG = 2;
 
-// ResetToDefaults mode bits.
+// ResetToDefaults mode bits (services/DefaultsReset.h).
 constexpr UINT32 RESET_KEEP_WITHOUT_DEFAULT = 0x01;  // keep variables "StdDefaults" lacks
 constexpr UINT32 RESET_KEEP_PRESERVED = 0x02;        // keep the preserve list, carry the boot order over
 
@@ -35,21 +37,18 @@ extern const CHAR16 kMfgDefaultsName[];  // "MfgDefaults"
 // Fills the store set from the main descriptor in the order StoreSetFlags
 // asks for (defaults that are missing are left out) and scans the main store.
 // The volatile store is not touched; bring-up appends it afterwards.
-void BuildStoreList(VarDriver& D, const VarStoreInfo* Main);
+void BuildStoreList(DefaultsState& D, const VarStoreInfo* Main);
 
 // Re-opens every defaults store that points into the main image, each under
 // the container name it was opened with; a container that is gone leaves an
 // empty store in its slot. Called after the main image changed.
-void RelocateDefaultsStores(VarDriver& D);
-
-// Rebuilds Main without the variables that have a default (Mode bits above);
-// the containers come from the built-in image when UseImage, else from Main.
-// Nothing is written when the result would not differ.
-EFI_STATUS ResetToDefaults(VarDriver& D, VarStoreInfo* Main, bool UseImage, UINT32 Mode);
+void RelocateDefaultsStores(DefaultsState& D);
 
 // The raw section of the defaults image file, from the first firmware volume
 // that holds it. *Image is boot-services pool the caller frees with FreePool.
-EFI_STATUS FindDefaultsImage(VarDriver& D, VOID** Image, UINTN* Size);
+EFI_STATUS FindDefaultsImage(DefaultsState& D, VOID** Image, UINTN* Size);
+// Frees an image FindDefaultsImage returned; null frees nothing.
+void FreeDefaultsImage(DefaultsState& D, VOID* Image);
 
 // Context of the defaults reset filter.
 struct DefaultsResetContext {
@@ -57,6 +56,6 @@ struct DefaultsResetContext {
   UINT32 Mode;
 };
 // StoreFilter for CopyStoreFiltered; true: copy the variable into the reset image.
-bool DefaultsResetFilter(VarDriver& D, const void* Context, const CHAR16* Name, const EFI_GUID* Guid);
+bool DefaultsResetFilter(DefaultsState& D, const void* Context, const CHAR16* Name, const EFI_GUID* Guid);
 
 }  // namespace vs

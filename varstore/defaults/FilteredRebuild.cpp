@@ -3,8 +3,10 @@
 #include "varstore/defaults/FilteredRebuild.h"
 
 #include "uefi/UefiTables.h"
+#include "varstore/access/MemoryStore.h"
 #include "varstore/access/ScratchPool.h"
-#include "varstore/entry/VarDriver.h"
+#include "varstore/access/StoreCopy.h"
+#include "varstore/defaults/DefaultsState.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/StoreBounds.h"
 
@@ -140,7 +142,7 @@ bool Claim(CopyIndex* X, CopySlot* E, UINT32 Hash) {
   return true;
 }
 
-void CloseCopyIndex(VarDriver& D, CopyIndex* X) {
+void CloseCopyIndex(DefaultsState& D, CopyIndex* X) {
   if (X->Slots != nullptr) smmenv::FreePool(D.Env, X->Slots);
   X->Slots = nullptr;
 }
@@ -148,7 +150,7 @@ void CloseCopyIndex(VarDriver& D, CopyIndex* X) {
 // Opens the table over the target's records, or leaves it closed when the
 // stores do not allow it or no pool is free. NameBuffer (Room bytes) is
 // scratch here.
-void OpenCopyIndex(VarDriver& D, VarStoreInfo* Source, VarStoreInfo* Target, CHAR16* NameBuffer, UINTN Room,
+void OpenCopyIndex(DefaultsState& D, VarStoreInfo* Source, VarStoreInfo* Target, CHAR16* NameBuffer, UINTN Room,
                    CopyIndex* X) {
   smmenv::ZeroMem(X, sizeof(*X));
   if (Source == Target || Source->Begin == nullptr || Target->Begin == nullptr) return;
@@ -262,12 +264,12 @@ const NameListEntry VendorList[] = {
     {nullptr, {}},
 };
 
-bool IsDefaultsContainer(VarDriver&, const CHAR16* Name, const EFI_GUID* Guid) {
+bool IsDefaultsContainer(DefaultsState&, const CHAR16* Name, const EFI_GUID* Guid) {
   if (Name == nullptr || Guid == nullptr || !Equal(Guid, gDefaultsGuid)) return false;
   return smmenv::StrEqual(Name, u"StdDefaults") || smmenv::StrEqual(Name, u"MfgDefaults");
 }
 
-bool IsDefaultsVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid) {
+bool IsDefaultsVariable(DefaultsState& D, const CHAR16* Name, const EFI_GUID* Guid) {
   if (IsDefaultsContainer(D, Name, Guid)) return true;
   if (Name == nullptr || Guid == nullptr) return false;
   VarStoreSet& Set = D.StoreSet;
@@ -281,13 +283,13 @@ bool IsDefaultsVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid) 
   return false;
 }
 
-bool IsVendorVariable(VarDriver&, const CHAR16* Name, const EFI_GUID* Guid) { return InNameList(VendorList, Name, Guid); }
+bool IsVendorVariable(DefaultsState&, const CHAR16* Name, const EFI_GUID* Guid) { return InNameList(VendorList, Name, Guid); }
 
-bool IsPreservedVariable(VarDriver&, const CHAR16* Name, const EFI_GUID* Guid) {
+bool IsPreservedVariable(DefaultsState&, const CHAR16* Name, const EFI_GUID* Guid) {
   return InNameList(PreserveList, Name, Guid);
 }
 
-bool IsProtectedVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid) {
+bool IsProtectedVariable(DefaultsState& D, const CHAR16* Name, const EFI_GUID* Guid) {
   if (Guid == nullptr || Equal(Guid, gPreservedOnlyGuid)) return false;
   return IsPreservedVariable(D, Name, Guid);
 }
@@ -295,7 +297,7 @@ bool IsProtectedVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid)
 const VarClassPredicate PreservedClasses[] = {IsPreservedVariable, nullptr};
 const VarClassPredicate EssentialClasses[] = {IsProtectedVariable, IsVendorVariable, IsDefaultsVariable, nullptr};
 
-bool MatchesClassTable(VarDriver& D, const VarClassPredicate* Table, const CHAR16* Name, const EFI_GUID* Guid) {
+bool MatchesClassTable(DefaultsState& D, const VarClassPredicate* Table, const CHAR16* Name, const EFI_GUID* Guid) {
   if (Table == nullptr) return false;
   for (; *Table != nullptr; ++Table) {
     if ((*Table)(D, Name, Guid)) return true;
@@ -303,22 +305,22 @@ bool MatchesClassTable(VarDriver& D, const VarClassPredicate* Table, const CHAR1
   return false;
 }
 
-bool ClassTableFilter(VarDriver& D, const void* Context, const CHAR16* Name, const EFI_GUID* Guid) {
+bool ClassTableFilter(DefaultsState& D, const void* Context, const CHAR16* Name, const EFI_GUID* Guid) {
   return MatchesClassTable(D, static_cast<const VarClassPredicate*>(Context), Name, Guid);
 }
 
-EFI_STATUS GetFromSource(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+EFI_STATUS GetFromSource(DefaultsState& D, const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                          VOID* Data) {
   if (D.HookContext.Source == nullptr || D.HookContext.Destination == nullptr) return EFI_UNSUPPORTED;
   return GetFromStore(Name, Guid, Attributes, DataSize, Data, D.HookContext.Source, nullptr);
 }
 
-EFI_STATUS CopyFromSource(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid) {
+EFI_STATUS CopyFromSource(DefaultsState& D, const CHAR16* Name, const EFI_GUID* Guid) {
   if (D.HookContext.Source == nullptr || D.HookContext.Destination == nullptr) return EFI_UNSUPPORTED;
-  return CopyVariable(D, Name, Guid, D.HookContext.Source, D.HookContext.Destination);
+  return CopyVariable(D.Scratch, Name, Guid, D.HookContext.Source, D.HookContext.Destination);
 }
 
-EFI_STATUS BootOptionCarryOver(VarDriver& D, GetFromSourceFn Get, CopyFromSourceFn Copy) {
+EFI_STATUS BootOptionCarryOver(DefaultsState& D, GetFromSourceFn Get, CopyFromSourceFn Copy) {
   UINT8 Order[BOOT_ORDER_MAX];
   UINTN Size = sizeof(Order);
   if (EFI_ERROR(Get(D, kBootOrderName, &gEfiGlobalVariableGuid, nullptr, &Size, Order))) return EFI_SUCCESS;
@@ -336,10 +338,7 @@ EFI_STATUS BootOptionCarryOver(VarDriver& D, GetFromSourceFn Get, CopyFromSource
   return EFI_SUCCESS;
 }
 
-const PostCopyHook ResetPostCopyHooks[] = {BootOptionCarryOver, nullptr};
-const PostCopyHook ReclaimPostCopyHooks[] = {nullptr};
-
-EFI_STATUS RunPostCopyHooks(VarDriver& D, const PostCopyHook* Table, VarStoreInfo* Source, VarStoreInfo* Destination) {
+EFI_STATUS RunPostCopyHooks(DefaultsState& D, const PostCopyHook* Table, VarStoreInfo* Source, VarStoreInfo* Destination) {
   if (Table == nullptr) return EFI_SUCCESS;
   D.HookContext.Source = Source;
   D.HookContext.Destination = Destination;
@@ -356,7 +355,7 @@ EFI_STATUS RunPostCopyHooks(VarDriver& D, const PostCopyHook* Table, VarStoreInf
   return Status;
 }
 
-EFI_STATUS CopyStoreFiltered(VarDriver& D, VarStoreInfo* Source, VarStoreInfo* Destination, StoreFilter Filter,
+EFI_STATUS CopyStoreFiltered(DefaultsState& D, VarStoreInfo* Source, VarStoreInfo* Destination, StoreFilter Filter,
                              const void* FilterContext, const PostCopyHook* Hooks) {
   if (Source == nullptr || Destination == nullptr) return EFI_INVALID_PARAMETER;
   CHAR16* Name = reinterpret_cast<CHAR16*>(ScratchAlloc(&D.Scratch, Source->Size));
@@ -393,7 +392,7 @@ EFI_STATUS CopyStoreFiltered(VarDriver& D, VarStoreInfo* Source, VarStoreInfo* D
     }
     if (Filter != nullptr && !Filter(D, FilterContext, Name, &Guid)) continue;
     if (Index.Slots != nullptr && !TargetAsLeft(&Index)) CloseCopyIndex(D, &Index);
-    EFI_STATUS Copied = CopyVariable(D, Name, &Guid, Source, Destination, Index.Slots != nullptr ? &Known : nullptr);
+    EFI_STATUS Copied = CopyVariable(D.Scratch, Name, &Guid, Source, Destination, Index.Slots != nullptr ? &Known : nullptr);
     if (Index.Slots != nullptr && !NoteCopy(&Index, Entry, Copied, Name, &Guid)) CloseCopyIndex(D, &Index);
     if (EFI_ERROR(Copied) && Copied != EFI_NOT_FOUND && Copied != EFI_ALREADY_STARTED) {
       Status = Copied;
@@ -407,7 +406,7 @@ EFI_STATUS CopyStoreFiltered(VarDriver& D, VarStoreInfo* Source, VarStoreInfo* D
   return RunPostCopyHooks(D, Hooks, Source, Destination);
 }
 
-EFI_STATUS RebuildStoreFiltered(VarDriver& D, VarStoreInfo* Source, StoreFilter Filter, const void* FilterContext,
+EFI_STATUS RebuildStoreFiltered(DefaultsState& D, VarStoreInfo* Source, StoreFilter Filter, const void* FilterContext,
                                 VarStoreInfo* Destination, const PostCopyHook* Hooks) {
   if (Source == nullptr || Destination == nullptr) return EFI_INVALID_PARAMETER;
   if (Source->HeaderSize > Source->Size) return EFI_VOLUME_CORRUPTED;

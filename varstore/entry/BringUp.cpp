@@ -5,6 +5,7 @@
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/DriverEntry.h"
 #include "varstore/entry/VarDriver.h"
+#include "varstore/services/DefaultsReset.h"
 #include "varstore/services/SetVariable.h"
 #include "varstore/store/NameIndex.h"
 

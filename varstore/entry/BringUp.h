@@ -3,7 +3,7 @@
 // the name index; and the import of pre-memory variables left in HOBs.
 #pragma once
 
-#include "varstore/store/VarStore.h"
+#include "varstore/entry/VarDriver.h"
 
 namespace vs {
 

@@ -3,10 +3,12 @@
 #include "varstore/entry/DriverEntry.h"
 
 #include "varstore/comm/CommBuffer.h"
+#include "varstore/comm/VcpcHandler.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/BringUp.h"
 #include "varstore/entry/SecureBootWiring.h"
 #include "varstore/policy/Mor.h"
+#include "varstore/policy/SetVariableEntries.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
 #include "varstore/services/QueryInfo.h"
@@ -155,7 +157,7 @@ void LibrarySetup(VarDriver& D, bool InSmm) {
 
 }  // namespace
 
-EFI_STATUS PolicyVariableReader(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+EFI_STATUS PolicyVariableReader(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
                                 UINTN* DataSize, VOID* Data) {
   const UINT8 Saved = D.RuntimeCheckOn;
   D.RuntimeCheckOn = 0;

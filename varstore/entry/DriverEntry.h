@@ -5,6 +5,8 @@
 
 namespace vs {
 
+struct ServicesState;
+
 // "NvramMailBox" (vendor gVarCommGuid), written by the boot-time side.
 struct NvramMailBox {
   UINT64 BootContext;   // +0x2E0: boot-time main store descriptor, +0x2E8: volatile
@@ -44,7 +46,7 @@ EFI_STATUS DriverEntry(VarDriver& D);
 // The policy engine's variable reader: GetVariable, but blind to the
 // runtime-only rule, so that a lock on a variable's state still sees a state
 // variable without runtime access after the switch to runtime.
-EFI_STATUS PolicyVariableReader(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+EFI_STATUS PolicyVariableReader(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
                                 UINTN* DataSize, VOID* Data);
 
 }  // namespace vs

@@ -62,12 +62,6 @@ UINT8 CoreReadCmos(VOID* Context, UINT8 Index) {
   return Value;
 }
 
-EFI_STATUS Verify(VOID* Context, const CHAR16* Name, const EFI_GUID* Guid, const UINT32* Attributes, VOID** Data,
-                  UINTN* DataSize, const VOID* OldData, UINTN OldDataSize, VarAuthInfo* Auth) {
-  return VerifyAuthenticatedWrite(Drv(Context).SecureBoot, Name, Guid, Attributes, Data, DataSize, OldData, OldDataSize,
-                                  Auth);
-}
-
 EFI_STATUS EFIAPI CryptoServiceNotify(const EFI_GUID*, VOID* Interface, EFI_HANDLE) {
   if (gVarDriver == nullptr) return EFI_SUCCESS;
   VarDriver& D = *gVarDriver;
@@ -95,8 +89,6 @@ void WireSecureBoot(VarDriver& D) {
   S.Core.ReadCmos = CoreReadCmos;
   S.Core.Runtime = &D.Runtime;
   S.Env = &D.Env;
-  D.AuthVerifier.Context = &D;
-  D.AuthVerifier.Verify = Verify;
 }
 
 EFI_STATUS SetUpSecureBoot(VarDriver& D) {
@@ -119,27 +111,39 @@ EFI_STATUS SetUpSecureBoot(VarDriver& D) {
   return Status;
 }
 
-EFI_STATUS SecureBootEnableReadMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+// Every ServicesState of this driver is the base of a VarDriver.
+EFI_STATUS SecureBootVerifyWrite(ServicesState& S, const CHAR16* Name, const EFI_GUID* Guid, const UINT32* Attributes,
+                                 VOID** Data, UINTN* DataSize, const VOID* OldData, UINTN OldDataSize, VarAuthInfo* Auth) {
+  return VerifyAuthenticatedWrite(static_cast<VarDriver&>(S).SecureBoot, Name, Guid, Attributes, Data, DataSize, OldData,
+                                  OldDataSize, Auth);
+}
+
+EFI_STATUS SecureBootEnableReadMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                                       VOID* Data) {
+  VarDriver& D = static_cast<VarDriver&>(S);
   if (!D.SecureBoot.Core.Write) return EFI_UNSUPPORTED;  // not wired: no Secure Boot
   return SecureBootEnableReadHook(D.SecureBoot, Name, Guid, Attributes, DataSize, Data);
 }
-EFI_STATUS SecureBootEnableWriteMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS SecureBootEnableWriteMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                        VOID* Data) {
+  VarDriver& D = static_cast<VarDriver&>(S);
   if (!D.SecureBoot.Core.Write) return EFI_UNSUPPORTED;  // not wired: no Secure Boot
   return SecureBootEnableWriteHook(D.SecureBoot, Name, Guid, Attributes, DataSize, Data);
 }
-EFI_STATUS SecureBootSetupGuardMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS SecureBootSetupGuardMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                       VOID* Data) {
+  VarDriver& D = static_cast<VarDriver&>(S);
   if (!D.SecureBoot.Core.Write) return EFI_UNSUPPORTED;  // not wired: no Secure Boot
   return SecureBootSetupGuard(D.SecureBoot, Name, Guid, Attributes, DataSize, Data);
 }
-EFI_STATUS KeyVariableMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+EFI_STATUS KeyVariableMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+  VarDriver& D = static_cast<VarDriver&>(S);
   if (!D.SecureBoot.Core.Write) return EFI_UNSUPPORTED;  // not wired: no Secure Boot
   return KeyVariableHook(D.SecureBoot, Name, Guid, Attributes, DataSize, Data);
 }
-EFI_STATUS ReadOnlyModeGuardMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS ReadOnlyModeGuardMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                    VOID* Data) {
+  VarDriver& D = static_cast<VarDriver&>(S);
   if (!D.SecureBoot.Core.Write) return EFI_UNSUPPORTED;  // not wired: no Secure Boot
   return ReadOnlyModeGuard(D.SecureBoot, Name, Guid, Attributes, DataSize, Data);
 }

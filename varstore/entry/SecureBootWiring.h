@@ -17,15 +17,19 @@ EFI_STATUS SetUpSecureBoot(VarDriver& D);
 // platform (also used by fixtures that build a driver by hand).
 void WireSecureBoot(VarDriver& D);
 
+// The services' verifier hook.
+EFI_STATUS SecureBootVerifyWrite(ServicesState& S, const CHAR16* Name, const EFI_GUID* Guid, const UINT32* Attributes,
+                                 VOID** Data, UINTN* DataSize, const VOID* OldData, UINTN OldDataSize, VarAuthInfo* Auth);
+
 // Hook-chain members.
-EFI_STATUS SecureBootEnableReadMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
+EFI_STATUS SecureBootEnableReadMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                                       VOID* Data);
-EFI_STATUS SecureBootEnableWriteMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS SecureBootEnableWriteMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                        VOID* Data);
-EFI_STATUS SecureBootSetupGuardMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS SecureBootSetupGuardMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                       VOID* Data);
-EFI_STATUS KeyVariableMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
-EFI_STATUS ReadOnlyModeGuardMember(VarDriver& D, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS KeyVariableMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+EFI_STATUS ReadOnlyModeGuardMember(ServicesState& S, CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                                    VOID* Data);
 
 }  // namespace vs

@@ -4,8 +4,7 @@
 // it was closed with; one wrong key closes it for the rest of the boot.
 #include "varstore/policy/Mor.h"
 
-#include "varstore/entry/DriverEntry.h"
-#include "varstore/entry/VarDriver.h"
+#include "varstore/policy/PolicyState.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
 #include "varstore/services/SetVariable.h"
@@ -29,7 +28,7 @@ void ForgetKey(MorState& M) {
 // the mirroring itself.
 static_assert(sizeof(kMorLockName) >= sizeof(kMorControlName));
 
-EFI_STATUS WriteUnfiltered(VarDriver& D, const CHAR16* Name, const EFI_GUID& Guid, UINT8 Value, bool Mirror) {
+EFI_STATUS WriteUnfiltered(PolicyState& D, const CHAR16* Name, const EFI_GUID& Guid, UINT8 Value, bool Mirror) {
   CHAR16 NameCopy[sizeof(kMorLockName) / sizeof(CHAR16)];
   smmenv::CopyMem(NameCopy, Name, smmenv::StrSize(Name));
   EFI_GUID GuidCopy = Guid;
@@ -37,13 +36,13 @@ EFI_STATUS WriteUnfiltered(VarDriver& D, const CHAR16* Name, const EFI_GUID& Gui
   const UINT64 VolatileBefore = D.VolatileWrites;
   EFI_STATUS Status = HookedSetVariable(D, NameCopy, &GuidCopy, MOR_ATTRIBUTES, sizeof(Value), &Value);
   if (Mirror) {
-    Status = MirrorAfterSetVariable(D, MOR_ATTRIBUTES, sizeof(Value), Status, D.MainWrites != MainBefore,
-                                    D.VolatileWrites != VolatileBefore);
+    Status = D.Hooks->MirrorAfterSetVariable(D, MOR_ATTRIBUTES, sizeof(Value), Status, D.MainWrites != MainBefore,
+                                             D.VolatileWrites != VolatileBefore);
   }
   return Status;
 }
 
-EFI_STATUS FilterLock(VarDriver& D, UINT32 Attributes, UINTN DataSize, const UINT8* Data) {
+EFI_STATUS FilterLock(PolicyState& D, UINT32 Attributes, UINTN DataSize, const UINT8* Data) {
   MorState& M = D.Mor;
   if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
   if (Attributes == 0 || DataSize == 0 || Data == nullptr) return EFI_WRITE_PROTECTED;
@@ -94,7 +93,7 @@ EFI_STATUS FilterLock(VarDriver& D, UINT32 Attributes, UINTN DataSize, const UIN
   return Status;
 }
 
-EFI_STATUS FilterControl(VarDriver& D, UINT32 Attributes, UINTN DataSize, const UINT8* Data) {
+EFI_STATUS FilterControl(PolicyState& D, UINT32 Attributes, UINTN DataSize, const UINT8* Data) {
   if (Attributes != MOR_ATTRIBUTES || DataSize != 1) return EFI_INVALID_PARAMETER;
   if (Data != nullptr) {
     const UINT8 Allowed = MOR_CLEAR_MEMORY | MOR_DISABLE_AUTO_DETECT;
@@ -105,7 +104,7 @@ EFI_STATUS FilterControl(VarDriver& D, UINT32 Attributes, UINTN DataSize, const 
 
 }  // namespace
 
-EFI_STATUS MorFilter(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+EFI_STATUS MorFilter(PolicyState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
   if (!D.Mor.Active) return EFI_UNSUPPORTED;
   const UINT8* Bytes = static_cast<const UINT8*>(Data);
   if (IsVariable(VariableName, VendorGuid, kMorLockName, gMorLockGuid)) return FilterLock(D, Attributes, DataSize, Bytes);
@@ -114,9 +113,9 @@ EFI_STATUS MorFilter(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, U
   return EFI_UNSUPPORTED;
 }
 
-void PrepareMorLockKey(VarDriver& D) { ForgetKey(D.Mor); }
+void PrepareMorLockKey(PolicyState& D) { ForgetKey(D.Mor); }
 
-EFI_STATUS ReadyToLockHandler(VarDriver& D) {
+EFI_STATUS ReadyToLockHandler(PolicyState& D) {
   // A repeated notification must not rewrite the lock variable under a lock
   // that is in force.
   if (D.Mor.Active) return EFI_SUCCESS;

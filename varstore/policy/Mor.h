@@ -6,7 +6,7 @@
 
 namespace vs {
 
-struct VarDriver;
+struct PolicyState;
 
 // "MemoryOverwriteRequestControl" and its lock, both 1 byte with attributes 0x07.
 // {E20939BE-32D4-41BE-A150-897F85D49829}
@@ -40,14 +40,14 @@ struct MorState {
 
 // EFI_UNSUPPORTED: not handled here, the request goes on to HookedSetVariable;
 // anything else is the request's result. Acts only once armed at ready-to-lock.
-EFI_STATUS MorFilter(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data);
+EFI_STATUS MorFilter(PolicyState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data);
 
 // Service installation, first step: the lock-key slot, cleared.
-void PrepareMorLockKey(VarDriver& D);
+void PrepareMorLockKey(PolicyState& D);
 
 // The ready-to-lock notification: sets the one-way flag, writes the MOR
 // variables, arms the filter and locks the policy interface and the checks.
 // Acts once; a repeated notification changes nothing. Always EFI_SUCCESS.
-EFI_STATUS ReadyToLockHandler(VarDriver& D);
+EFI_STATUS ReadyToLockHandler(PolicyState& D);
 
 }  // namespace vs

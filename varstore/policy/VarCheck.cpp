@@ -2,12 +2,52 @@
 #include "varstore/policy/VarCheck.h"
 
 #include "smmenv/SmmEnv.h"
-#include "varstore/entry/VarDriver.h"
+#include "varstore/policy/PolicyState.h"
+#include "varstore/policy/StandardVars.h"
 #include "varstore/policy/VarPolicy.h"
 
 namespace vs {
 
 namespace {
+
+// EFI_VARIABLE_AUTHENTICATION_2: 16-byte time stamp, then WIN_CERTIFICATE whose
+// 32-bit dwLength opens it.
+constexpr UINTN AUTH2_LENGTH_OFFSET = 16;
+constexpr UINTN AUTH2_TIMESTAMP_SIZE = 16;
+
+constexpr CHAR16 kHwErrRecPrefix[] = u"HwErrRec";
+constexpr UINTN HW_ERR_REC_NAME_CHARS = 12;
+
+bool IsHexDigit(CHAR16 C) { return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F') || (C >= u'a' && C <= u'f'); }
+
+bool IsHwErrRecName(const CHAR16* Name) {
+  for (UINTN I = 0; I < HW_ERR_REC_NAME_CHARS; ++I) {
+    CHAR16 C = Name[I];
+    if (C == 0) return false;
+    if (I < 8 ? C != kHwErrRecPrefix[I] : !IsHexDigit(C)) return false;
+  }
+  return Name[HW_ERR_REC_NAME_CHARS] == 0;
+}
+
+// The payload the property and handler checks judge: for a time-based
+// authenticated write, the bytes after the EFI_VARIABLE_AUTHENTICATION_2
+// descriptor. A descriptor that does not fit in the data leaves no payload;
+// nothing outside the caller's bytes is read.
+void CheckPayload(UINT32 Attributes, UINTN DataSize, const VOID* Data, UINTN* PayloadSize, const VOID** Payload) {
+  *PayloadSize = DataSize;
+  *Payload = Data;
+  if (!(Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) return;
+  const UINT8* Bytes = static_cast<const UINT8*>(Data);
+  if (!Bytes || DataSize < AUTH2_LENGTH_OFFSET + sizeof(UINT32)) {
+    *PayloadSize = 0;
+    *Payload = Bytes ? Bytes + DataSize : nullptr;
+    return;
+  }
+  UINTN Descriptor = AUTH2_TIMESTAMP_SIZE + smmenv::ReadU32(Bytes + AUTH2_LENGTH_OFFSET);
+  if (Descriptor > DataSize) Descriptor = DataSize;
+  *PayloadSize = DataSize - Descriptor;
+  *Payload = Bytes + Descriptor;
+}
 
 constexpr UINTN kTableGrowth = 8;
 
@@ -77,7 +117,7 @@ VarProperty* Lookup(VarCheckState& S, const CHAR16* Name, const EFI_GUID& Guid, 
 // Appends Item to a pointer-sized array that grows by kTableGrowth slots; the
 // array is left as it was when it cannot grow.
 template <typename T>
-EFI_STATUS Append(VarDriver& D, T*& Array, UINTN& Count, UINTN& Capacity, T Item) {
+EFI_STATUS Append(PolicyState& D, T*& Array, UINTN& Count, UINTN& Capacity, T Item) {
   if (Count == Capacity) {
     const UINTN NewCapacity = Capacity + kTableGrowth;
     T* Grown = static_cast<T*>(smmenv::AllocatePool(D.Env, NewCapacity * sizeof(T)));
@@ -93,7 +133,7 @@ EFI_STATUS Append(VarDriver& D, T*& Array, UINTN& Count, UINTN& Capacity, T Item
 
 }  // namespace
 
-EFI_STATUS InitVarChecks(VarDriver& D) {
+EFI_STATUS InitVarChecks(PolicyState& D) {
   if (D.Checks != nullptr) return EFI_ALREADY_STARTED;
   auto* S = static_cast<VarCheckState*>(smmenv::AllocateZeroPool(D.Env, sizeof(VarCheckState)));
   if (S == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -108,7 +148,7 @@ EFI_STATUS InitVarChecks(VarDriver& D) {
   return Status;
 }
 
-EFI_STATUS RegisterCheckHandler(VarDriver& D, VarCheckHandler Handler) {
+EFI_STATUS RegisterCheckHandler(PolicyState& D, VarCheckHandler Handler) {
   if (Handler == nullptr) return EFI_INVALID_PARAMETER;
   if (D.Checks == nullptr) return EFI_NOT_READY;
   VarCheckState& S = *D.Checks;
@@ -116,7 +156,7 @@ EFI_STATUS RegisterCheckHandler(VarDriver& D, VarCheckHandler Handler) {
   return Append(D, S.Handlers, S.HandlerCount, S.HandlerCapacity, Handler);
 }
 
-EFI_STATUS SetVarProperty(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, const VarProperty* Property) {
+EFI_STATUS SetVarProperty(PolicyState& D, const CHAR16* Name, const EFI_GUID* VendorGuid, const VarProperty* Property) {
   if (Name == nullptr || Name[0] == 0 || VendorGuid == nullptr || Property == nullptr) return EFI_INVALID_PARAMETER;
   if (smmenv::ReadU16(&Property->Revision) != VAR_PROPERTY_REVISION) return EFI_INVALID_PARAMETER;
   if (D.Checks == nullptr) return EFI_NOT_READY;
@@ -138,7 +178,7 @@ EFI_STATUS SetVarProperty(VarDriver& D, const CHAR16* Name, const EFI_GUID* Vend
   return Status;
 }
 
-EFI_STATUS GetVarProperty(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, VarProperty* Property) {
+EFI_STATUS GetVarProperty(PolicyState& D, const CHAR16* Name, const EFI_GUID* VendorGuid, VarProperty* Property) {
   if (Name == nullptr || Name[0] == 0 || VendorGuid == nullptr || Property == nullptr) return EFI_INVALID_PARAMETER;
   if (D.Checks == nullptr) return EFI_NOT_FOUND;
   const VarProperty* Found = Lookup(*D.Checks, Name, *VendorGuid, true);
@@ -147,7 +187,7 @@ EFI_STATUS GetVarProperty(VarDriver& D, const CHAR16* Name, const EFI_GUID* Vend
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckSetVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS CheckSetVariable(PolicyState& D, const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                             const VOID* Data, UINT8 RequestSource) {
   if (D.Checks == nullptr || !D.Checks->Locked) return EFI_SUCCESS;
   VarCheckState& S = *D.Checks;
@@ -177,13 +217,13 @@ EFI_STATUS CheckSetVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Ve
   return EFI_SUCCESS;
 }
 
-void LockVarChecks(VarDriver& D) {
+void LockVarChecks(PolicyState& D) {
   if (D.Checks != nullptr) D.Checks->Locked = 1;
 }
 
-bool VarChecksLocked(const VarDriver& D) { return D.Checks != nullptr && D.Checks->Locked != 0; }
+bool VarChecksLocked(const PolicyState& D) { return D.Checks != nullptr && D.Checks->Locked != 0; }
 
-EFI_STATUS PostExitBootCheck(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid) {
+EFI_STATUS PostExitBootCheck(PolicyState& D, const CHAR16* Name, const EFI_GUID* VendorGuid) {
   if (!D.ExitBootServices) return EFI_SUCCESS;
   if (Name == nullptr || VendorGuid == nullptr) return EFI_SUCCESS;
   for (const NamedGuid& P : kPostExitBootProtected) {
@@ -192,41 +232,41 @@ EFI_STATUS PostExitBootCheck(VarDriver& D, const CHAR16* Name, const EFI_GUID* V
   return EFI_SUCCESS;
 }
 
-UINT8 GetRequestSource(const VarDriver& D) { return D.Checks != nullptr ? D.Checks->Protocol.RequestSource : REQUEST_SOURCE_UNTRUSTED; }
+UINT8 GetRequestSource(const PolicyState& D) { return D.Checks != nullptr ? D.Checks->Protocol.RequestSource : REQUEST_SOURCE_UNTRUSTED; }
 
-void SetRequestSource(VarDriver& D, UINT8 Value) {
+void SetRequestSource(PolicyState& D, UINT8 Value) {
   if (D.Checks != nullptr) D.Checks->Protocol.RequestSource = Value;
 }
 
-bool IsTrustedRequest(const VarDriver& D) { return !D.ReadyToLock || GetRequestSource(D) == REQUEST_SOURCE_TRUSTED; }
+bool IsTrustedRequest(const PolicyState& D) { return !D.ReadyToLock || GetRequestSource(D) == REQUEST_SOURCE_TRUSTED; }
 
-UINT8 CheckRequestSource(const VarDriver& D) { return IsTrustedRequest(D) ? VAR_CHECK_TRUSTED : VAR_CHECK_UNTRUSTED; }
+UINT8 CheckRequestSource(const PolicyState& D) { return IsTrustedRequest(D) ? VAR_CHECK_TRUSTED : VAR_CHECK_UNTRUSTED; }
 
 // Restores the value found rather than a fixed 1, so a trusted call made from
 // inside another trusted call leaves the outer one trusted.
-TrustedRequestScope::TrustedRequestScope(VarDriver& D) : Driver(D), Saved(GetRequestSource(D)) {
+TrustedRequestScope::TrustedRequestScope(PolicyState& D) : Driver(D), Saved(GetRequestSource(D)) {
   SetRequestSource(D, REQUEST_SOURCE_TRUSTED);
 }
 
 TrustedRequestScope::~TrustedRequestScope() { SetRequestSource(Driver, Saved); }
 
 EFI_STATUS EFIAPI VarCheckRegisterHandlerEntry(VarCheckHandler Handler) {
-  return gVarDriver ? RegisterCheckHandler(*gVarDriver, Handler) : EFI_NOT_READY;
+  return PolicyInstance() ? RegisterCheckHandler(*PolicyInstance(), Handler) : EFI_NOT_READY;
 }
 
 EFI_STATUS EFIAPI VarCheckSetPropertyEntry(CHAR16* Name, EFI_GUID* Guid, VarProperty* Property) {
-  return gVarDriver ? SetVarProperty(*gVarDriver, Name, Guid, Property) : EFI_NOT_READY;
+  return PolicyInstance() ? SetVarProperty(*PolicyInstance(), Name, Guid, Property) : EFI_NOT_READY;
 }
 
 EFI_STATUS EFIAPI VarCheckGetPropertyEntry(CHAR16* Name, EFI_GUID* Guid, VarProperty* Property) {
-  return gVarDriver ? GetVarProperty(*gVarDriver, Name, Guid, Property) : EFI_NOT_READY;
+  return PolicyInstance() ? GetVarProperty(*PolicyInstance(), Name, Guid, Property) : EFI_NOT_READY;
 }
 
 EFI_STATUS EFIAPI PostExitBootCheckHandler(CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
-  return gVarDriver ? PostExitBootCheck(*gVarDriver, Name, Guid) : EFI_SUCCESS;
+  return PolicyInstance() ? PostExitBootCheck(*PolicyInstance(), Name, Guid) : EFI_SUCCESS;
 }
 
-EFI_STATUS TrackExitBootServices(VarDriver& D, bool InSmm) {
+EFI_STATUS TrackExitBootServices(PolicyState& D, bool InSmm) {
   if (InSmm) {
     if (D.Env.Smst == nullptr || D.Env.Smst->SmmRegisterProtocolNotify == nullptr) return EFI_NOT_READY;
     VOID* Registration = nullptr;
@@ -239,12 +279,37 @@ EFI_STATUS TrackExitBootServices(VarDriver& D, bool InSmm) {
 }
 
 EFI_STATUS EFIAPI ExitBootServicesSmmNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
-  if (gVarDriver != nullptr) gVarDriver->ExitBootServices = 1;
+  if (PolicyInstance() != nullptr) PolicyInstance()->ExitBootServices = 1;
   return EFI_SUCCESS;
 }
 
 VOID EFIAPI ExitBootServicesEventNotify(EFI_EVENT Event, VOID* Context) {
-  if (gVarDriver != nullptr) gVarDriver->ExitBootServices = 1;
+  if (PolicyInstance() != nullptr) PolicyInstance()->ExitBootServices = 1;
+}
+
+EFI_STATUS CheckSetVariableRequest(PolicyState& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                   UINT32 Attributes, UINTN DataSize, const VOID* Data) {
+  UINT32 Checked = Attributes;
+  bool Write = ((Attributes & EFI_VARIABLE_APPEND_WRITE) || DataSize != 0) && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  if (Write) {
+    Checked &= ~EFI_VARIABLE_APPEND_WRITE;
+    if (GuidEqual(*VendorGuid, gEfiGlobalVariableGuid)) {
+      if (!IsStandardGlobalVariable(VariableName, Checked)) return EFI_INVALID_PARAMETER;
+    } else if (GuidEqual(*VendorGuid, gEfiImageSecurityDatabaseGuid)) {
+      if (!IsStandardSecurityDbVariable(VariableName, Checked)) return EFI_INVALID_PARAMETER;
+    } else if (Checked & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
+      if (!GuidEqual(*VendorGuid, gEfiHardwareErrorVariableGuid) || !IsHwErrRecName(VariableName))
+        return EFI_INVALID_PARAMETER;
+    }
+  }
+
+  UINTN PayloadSize;
+  const VOID* Payload;
+  CheckPayload(Attributes, DataSize, Data, &PayloadSize, &Payload);
+  EFI_STATUS Status = CheckSetVariable(D, const_cast<CHAR16*>(VariableName), const_cast<EFI_GUID*>(VendorGuid), Checked,
+                                       PayloadSize, const_cast<VOID*>(Payload), CheckRequestSource(D));
+  if (Status == EFI_NOT_READY || !EFI_ERROR(Status)) return EFI_SUCCESS;
+  return Status;
 }
 
 }  // namespace vs

@@ -7,7 +7,7 @@
 
 namespace vs {
 
-struct VarDriver;
+struct PolicyState;
 
 // A variable's check property; also the wire form of the communication buffer.
 struct VarProperty {
@@ -82,44 +82,52 @@ struct VarCheckState {
 // Allocates the state (empty lists, request source untrusted), then registers
 // ValidatePolicyWrite as the first check handler and the post-exit-boot handler
 // as the second. The policy engine need not be initialised yet.
-EFI_STATUS InitVarChecks(VarDriver& D);
+EFI_STATUS InitVarChecks(PolicyState& D);
 
-EFI_STATUS RegisterCheckHandler(VarDriver& D, VarCheckHandler Handler);
-EFI_STATUS SetVarProperty(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, const VarProperty* Property);
-EFI_STATUS GetVarProperty(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, VarProperty* Property);
+EFI_STATUS RegisterCheckHandler(PolicyState& D, VarCheckHandler Handler);
+EFI_STATUS SetVarProperty(PolicyState& D, const CHAR16* Name, const EFI_GUID* VendorGuid, const VarProperty* Property);
+EFI_STATUS GetVarProperty(PolicyState& D, const CHAR16* Name, const EFI_GUID* VendorGuid, VarProperty* Property);
 // RequestSource: VAR_CHECK_TRUSTED or anything else for untrusted.
-EFI_STATUS CheckSetVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS CheckSetVariable(PolicyState& D, const CHAR16* Name, const EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                             const VOID* Data, UINT8 RequestSource);
-void LockVarChecks(VarDriver& D);
-bool VarChecksLocked(const VarDriver& D);
+void LockVarChecks(PolicyState& D);
+
+// The checks of a SetVariable request whose arguments passed: the standard
+// names and attributes of the global, security-database and hardware-error
+// variables, then CheckSetVariable on the payload (for a time-based
+// authenticated write, the bytes after its descriptor) with the request's
+// source. EFI_SUCCESS or the refusal.
+EFI_STATUS CheckSetVariableRequest(PolicyState& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                                   UINT32 Attributes, UINTN DataSize, const VOID* Data);
+bool VarChecksLocked(const PolicyState& D);
 
 // The built-in handler: after ExitBootServices six setup variables are read-only.
-EFI_STATUS PostExitBootCheck(VarDriver& D, const CHAR16* Name, const EFI_GUID* VendorGuid);
+EFI_STATUS PostExitBootCheck(PolicyState& D, const CHAR16* Name, const EFI_GUID* VendorGuid);
 
 // Request source. The trusted SetVariable entry holds a TrustedRequestScope for
 // the length of its call; the write path asks CheckRequestSource for the value
 // it passes to CheckSetVariable.
-UINT8 GetRequestSource(const VarDriver& D);
-void SetRequestSource(VarDriver& D, UINT8 Value);
+UINT8 GetRequestSource(const PolicyState& D);
+void SetRequestSource(PolicyState& D, UINT8 Value);
 // Trusted before the ready-to-lock point, or while the byte reads
 // REQUEST_SOURCE_TRUSTED; any other byte value counts as untrusted.
-bool IsTrustedRequest(const VarDriver& D);
+bool IsTrustedRequest(const PolicyState& D);
 // VAR_CHECK_TRUSTED or VAR_CHECK_UNTRUSTED, as IsTrustedRequest decides.
-UINT8 CheckRequestSource(const VarDriver& D);
+UINT8 CheckRequestSource(const PolicyState& D);
 
 class TrustedRequestScope {
  public:
-  explicit TrustedRequestScope(VarDriver& D);
+  explicit TrustedRequestScope(PolicyState& D);
   ~TrustedRequestScope();
   TrustedRequestScope(const TrustedRequestScope&) = delete;
   TrustedRequestScope& operator=(const TrustedRequestScope&) = delete;
 
  private:
-  VarDriver& Driver;
+  PolicyState& Driver;
   UINT8 Saved;
 };
 
-// Protocol entries and handlers reached without context (through gVarDriver).
+// Protocol entries and handlers reached without context (through PolicyInstance()).
 EFI_STATUS EFIAPI VarCheckRegisterHandlerEntry(VarCheckHandler Handler);
 EFI_STATUS EFIAPI VarCheckSetPropertyEntry(CHAR16* Name, EFI_GUID* Guid, VarProperty* Property);
 EFI_STATUS EFIAPI VarCheckGetPropertyEntry(CHAR16* Name, EFI_GUID* Guid, VarProperty* Property);
@@ -128,8 +136,8 @@ EFI_STATUS EFIAPI PostExitBootCheckHandler(CHAR16* Name, EFI_GUID* Guid, UINT32 
 // Exit-boot-services tracking: inside SMM a notification on the SMM
 // exit-boot-services protocol, outside it a notify-signal event (TPL_NOTIFY)
 // in the ExitBootServices group.
-EFI_STATUS TrackExitBootServices(VarDriver& D, bool InSmm);
-// The two callbacks: both set VarDriver::ExitBootServices and nothing else.
+EFI_STATUS TrackExitBootServices(PolicyState& D, bool InSmm);
+// The two callbacks: both set PolicyState::ExitBootServices and nothing else.
 EFI_STATUS EFIAPI ExitBootServicesSmmNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle);
 VOID EFIAPI ExitBootServicesEventNotify(EFI_EVENT Event, VOID* Context);
 

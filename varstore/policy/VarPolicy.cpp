@@ -1,4 +1,4 @@
-// Variable policy engine and its "VCPC" SMI handler.
+// Variable policy engine and its SMM protocol.
 //
 // Invariants of the policy table: every entry in it passed IsValidPolicyEntry,
 // so its Size is even and at least 44, its names are terminated inside it, and
@@ -7,7 +7,7 @@
 #include "varstore/policy/VarPolicy.h"
 
 #include "smmenv/SmmEnv.h"
-#include "varstore/entry/VarDriver.h"
+#include "varstore/policy/PolicyState.h"
 
 namespace vs {
 
@@ -19,7 +19,7 @@ inline bool IsHexDigit(UINT16 C) {
   return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'F') || (C >= 'a' && C <= 'f');
 }
 
-inline bool Initialised(const VarDriver& D) { return D.Policy != nullptr && D.Policy->GetVariable != nullptr; }
+inline bool Initialised(const PolicyState& D) { return D.Policy != nullptr && D.Policy->GetVariable != nullptr; }
 
 inline UINT16 EntrySize(const UINT8* E) { return smmenv::ReadU16(E + POLICY_SIZE_OFFSET); }
 inline UINT16 EntryNameOffset(const UINT8* E) { return smmenv::ReadU16(E + POLICY_NAME_OFFSET_OFFSET); }
@@ -88,72 +88,9 @@ bool SameNameRegistered(const PolicyEngine& E, const UINT8* New) {
   return Found;
 }
 
-void DiscardDump(VarDriver& D) {
-  PolicyEngine& E = *D.Policy;
-  if (E.DumpBuffer != nullptr) smmenv::FreePool(D.Env, E.DumpBuffer);
-  E.DumpBuffer = nullptr;
-  E.DumpSize = 0;
-  E.DumpCommand = 0;
-}
-
-void WriteDumpParams(UINT8* Out, UINT32 TotalSize, UINT32 PageSize, UINT8 HasMore) {
-  smmenv::WriteU32(Out + VCPC_TOTAL_SIZE_OFFSET, TotalSize);
-  smmenv::WriteU32(Out + VCPC_PAGE_SIZE_OFFSET, PageSize);
-  Out[VCPC_HAS_MORE_OFFSET] = HasMore;
-}
-
-EFI_STATUS VcpcDump(VarDriver& D, const UINT8* Msg, UINT8* Out, UINTN Size, UINT32 Command) {
-  PolicyEngine& E = *D.Policy;
-  if (Size < VCPC_DUMP_MESSAGE_SIZE) return EFI_INVALID_PARAMETER;
-  const UINT32 Page = smmenv::ReadU32(Msg + VCPC_PAGE_REQUESTED_OFFSET);
-
-  if (Page == 0) {
-    DiscardDump(D);
-    WriteDumpParams(Out, 0, 0, 0);
-    UINT32 DumpSize = 0;
-    EFI_STATUS Status = DumpPolicies(D, nullptr, &DumpSize);
-    if (Status == EFI_BUFFER_TOO_SMALL && DumpSize != 0) {
-      smmenv::WriteU32(Out + VCPC_TOTAL_SIZE_OFFSET, DumpSize);
-      UINT8* Buffer = static_cast<UINT8*>(smmenv::AllocatePool(D.Env, DumpSize));
-      if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-      UINT32 Filled = DumpSize;
-      Status = DumpPolicies(D, Buffer, &Filled);
-      // A dump is only held when the buffer really holds the whole table.
-      if (EFI_ERROR(Status) || Filled != DumpSize) {
-        smmenv::FreePool(D.Env, Buffer);
-        return EFI_ERROR(Status) ? Status : EFI_ABORTED;
-      }
-      E.DumpBuffer = Buffer;
-      E.DumpSize = DumpSize;
-      E.DumpCommand = Command;
-      Out[VCPC_HAS_MORE_OFFSET] = 1;
-    }
-    return Status;
-  }
-
-  if (E.DumpBuffer == nullptr) {
-    WriteDumpParams(Out, 0, 0, 0);
-    return EFI_TIMEOUT;
-  }
-  smmenv::WriteU32(Out + VCPC_TOTAL_SIZE_OFFSET, E.DumpSize);
-  const UINT32 Pages = static_cast<UINT32>((static_cast<UINT64>(E.DumpSize) + VCPC_DUMP_PAGE_SIZE - 1) / VCPC_DUMP_PAGE_SIZE);
-  if (Page > Pages) return EFI_INVALID_PARAMETER;
-  const UINT64 Offset = static_cast<UINT64>(Page - 1) * VCPC_DUMP_PAGE_SIZE;
-  const UINT32 Length = Page == Pages ? static_cast<UINT32>(E.DumpSize - Offset) : static_cast<UINT32>(VCPC_DUMP_PAGE_SIZE);
-  smmenv::CopyMem(Out + VCPC_PAGE_DATA_OFFSET, E.DumpBuffer + Offset, Length);
-  smmenv::WriteU32(Out + VCPC_PAGE_SIZE_OFFSET, Length);
-  if (Page == Pages) {
-    Out[VCPC_HAS_MORE_OFFSET] = 0;
-    DiscardDump(D);
-  } else {
-    Out[VCPC_HAS_MORE_OFFSET] = 1;
-  }
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
-EFI_STATUS InitPolicyEngine(VarDriver& D, PolicyVarReader Reader) {
+EFI_STATUS InitPolicyEngine(PolicyState& D, PolicyVarReader Reader) {
   if (Reader == nullptr) return EFI_INVALID_PARAMETER;
   if (D.Policy != nullptr) return EFI_ALREADY_STARTED;
   auto* E = static_cast<PolicyEngine*>(smmenv::AllocateZeroPool(D.Env, sizeof(PolicyEngine)));
@@ -180,19 +117,13 @@ EFI_STATUS InitPolicyEngine(VarDriver& D, PolicyVarReader Reader) {
   return EFI_SUCCESS;
 }
 
-void SetPolicyServices(VarDriver& D, EFI_GET_VARIABLE GetVariable, EFI_GET_NEXT_VARIABLE_NAME GetNextVariableName,
+void SetPolicyServices(PolicyState& D, EFI_GET_VARIABLE GetVariable, EFI_GET_NEXT_VARIABLE_NAME GetNextVariableName,
                        EFI_SET_VARIABLE TrustedSetVariable, EFI_QUERY_VARIABLE_INFO QueryVariableInfo) {
   if (D.Policy == nullptr) return;
   D.Policy->Protocol.GetVariable = GetVariable;
   D.Policy->Protocol.GetNextVariableName = GetNextVariableName;
   D.Policy->Protocol.SetVariable = TrustedSetVariable;
   D.Policy->Protocol.QueryVariableInfo = QueryVariableInfo;
-}
-
-EFI_STATUS RegisterVarPolicySmiHandler(VarDriver& D) {
-  if (D.Env.Smst == nullptr || D.Env.Smst->SmiHandlerRegister == nullptr) return EFI_NOT_READY;
-  EFI_HANDLE Handle = nullptr;
-  return D.Env.Smst->SmiHandlerRegister(VarPolicySmiHandler, &gVarPolicySmiHandlerGuid, &Handle);
 }
 
 bool IsValidPolicyEntry(const UINT8* Entry) {
@@ -225,7 +156,7 @@ bool IsValidPolicyEntry(const UINT8* Entry) {
   return false;
 }
 
-const UINT8* FindBestPolicy(const VarDriver& D, const void* Name, const EFI_GUID& VendorGuid, UINT8* Priority) {
+const UINT8* FindBestPolicy(const PolicyState& D, const void* Name, const EFI_GUID& VendorGuid, UINT8* Priority) {
   if (D.Policy == nullptr || Name == nullptr) return nullptr;
   const UINT8* Best = nullptr;
   UINT8 BestPrio = POLICY_PRIORITY_NAMESPACE;
@@ -244,7 +175,7 @@ const UINT8* FindBestPolicy(const VarDriver& D, const void* Name, const EFI_GUID
   return Best;
 }
 
-EFI_STATUS RegisterPolicy(VarDriver& D, const UINT8* Entry) {
+EFI_STATUS RegisterPolicy(PolicyState& D, const UINT8* Entry) {
   if (!Initialised(D)) return EFI_NOT_READY;
   PolicyEngine& E = *D.Policy;
   if (E.InterfaceLocked) return EFI_WRITE_PROTECTED;
@@ -280,18 +211,18 @@ EFI_STATUS RegisterPolicy(VarDriver& D, const UINT8* Entry) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DisablePolicy(VarDriver& D) {
+EFI_STATUS DisablePolicy(PolicyState& D) {
   if (!Initialised(D)) return EFI_NOT_READY;
   return EFI_WRITE_PROTECTED;
 }
 
-EFI_STATUS IsPolicyEnabled(VarDriver& D, BOOLEAN* State) {
+EFI_STATUS IsPolicyEnabled(PolicyState& D, BOOLEAN* State) {
   if (State == nullptr) return EFI_INVALID_PARAMETER;
   *State = Initialised(D) ? TRUE : FALSE;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DumpPolicies(VarDriver& D, UINT8* Buffer, UINT32* Size) {
+EFI_STATUS DumpPolicies(PolicyState& D, UINT8* Buffer, UINT32* Size) {
   if (!Initialised(D)) return EFI_NOT_READY;
   if (Size == nullptr || (*Size > 0 && Buffer == nullptr)) return EFI_INVALID_PARAMETER;
   const PolicyTable& T = D.Policy->Table;
@@ -304,16 +235,16 @@ EFI_STATUS DumpPolicies(VarDriver& D, UINT8* Buffer, UINT32* Size) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LockPolicyInterface(VarDriver& D) {
+EFI_STATUS LockPolicyInterface(PolicyState& D) {
   if (!Initialised(D)) return EFI_NOT_READY;
   if (D.Policy->InterfaceLocked) return EFI_WRITE_PROTECTED;
   D.Policy->InterfaceLocked = 1;
   return EFI_SUCCESS;
 }
 
-bool PolicyInterfaceLocked(const VarDriver& D) { return D.Policy != nullptr && D.Policy->InterfaceLocked != 0; }
+bool PolicyInterfaceLocked(const PolicyState& D) { return D.Policy != nullptr && D.Policy->InterfaceLocked != 0; }
 
-EFI_STATUS ValidatePolicyWrite(VarDriver& D, CHAR16* Name, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
+EFI_STATUS ValidatePolicyWrite(PolicyState& D, CHAR16* Name, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
   if (!Initialised(D)) return EFI_NOT_READY;
   if (Name == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
   const UINT8* Policy = FindBestPolicy(D, Name, *VendorGuid, nullptr);
@@ -356,7 +287,7 @@ EFI_STATUS ValidatePolicyWrite(VarDriver& D, CHAR16* Name, EFI_GUID* VendorGuid,
   }
 }
 
-EFI_STATUS BuildLockNowEntry(VarDriver& D, const EFI_GUID* VendorGuid, const CHAR16* Name, UINT8** Entry) {
+EFI_STATUS BuildLockNowEntry(PolicyState& D, const EFI_GUID* VendorGuid, const CHAR16* Name, UINT8** Entry) {
   if (VendorGuid == nullptr || Entry == nullptr) return EFI_INVALID_PARAMETER;
   // 44 + 2 * (length + 1) must fit in the 16-bit Size; count no further.
   constexpr UINTN MaxChars = (0xFFFF - POLICY_HEADER_SIZE) / 2;  // terminator included
@@ -382,7 +313,7 @@ EFI_STATUS BuildLockNowEntry(VarDriver& D, const EFI_GUID* VendorGuid, const CHA
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LockVariableRequest(VarDriver& D, CHAR16* Name, EFI_GUID* VendorGuid) {
+EFI_STATUS LockVariableRequest(PolicyState& D, CHAR16* Name, EFI_GUID* VendorGuid) {
   if (Name == nullptr || Name[0] == 0 || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
   UINT8* Entry = nullptr;
   EFI_STATUS Status = BuildLockNowEntry(D, VendorGuid, Name, &Entry);
@@ -395,95 +326,28 @@ EFI_STATUS LockVariableRequest(VarDriver& D, CHAR16* Name, EFI_GUID* VendorGuid)
   return Status;
 }
 
-EFI_STATUS HandleVcpcMessage(VarDriver& D, VOID* Buffer, UINTN* SizePtr) {
-  if (Buffer == nullptr || SizePtr == nullptr || D.Policy == nullptr) return EFI_INVALID_PARAMETER;
-  PolicyEngine& E = *D.Policy;
-  // The size is read once; the caller may change it while we run.
-  const UINTN Size = *SizePtr;
-  if (Size > VCPC_MAX_MESSAGE_SIZE) return EFI_INVALID_PARAMETER;
-  if (D.CommBufferCheck == nullptr || D.CommBufferCheck->CheckBuffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (EFI_ERROR(D.CommBufferCheck->CheckBuffer(Buffer, Size))) return EFI_INVALID_PARAMETER;
-  if (Size < VCPC_HEADER_SIZE) return EFI_INVALID_PARAMETER;
-
-  // Every input is read from this copy; the shared buffer only receives outputs.
-  UINT8* Msg = E.Message;
-  smmenv::CopyMem(Msg, Buffer, Size);
-  smmenv::ZeroMem(Msg + Size, VCPC_MAX_MESSAGE_SIZE - Size);
-  UINT8* Out = static_cast<UINT8*>(Buffer);
-
-  if (smmenv::ReadU32(Msg) != VCPC_SIGNATURE || smmenv::ReadU32(Msg + 4) != VCPC_REVISION) {
-    smmenv::WriteU64(Out + VCPC_RESULT_OFFSET, EFI_INVALID_PARAMETER);
-    return EFI_SUCCESS;
-  }
-  const UINT32 Command = smmenv::ReadU32(Msg + 8);
-  if (E.DumpBuffer != nullptr && Command != E.DumpCommand) DiscardDump(D);
-
-  EFI_STATUS Result = EFI_ABORTED;
-  switch (Command) {
-    case VCPC_CMD_DISABLE:
-      Result = DisablePolicy(D);
-      break;
-    case VCPC_CMD_IS_ENABLED:
-      if (Size < VCPC_STATE_OFFSET + sizeof(VcpcIsEnabledParams)) {
-        Result = EFI_INVALID_PARAMETER;
-      } else {
-        BOOLEAN State = FALSE;
-        IsPolicyEnabled(D, &State);
-        Out[VCPC_STATE_OFFSET] = State;
-        Result = EFI_SUCCESS;
-      }
-      break;
-    case VCPC_CMD_REGISTER: {
-      const UINT8* Entry = Msg + VCPC_ENTRY_OFFSET;
-      if (Size < VCPC_REGISTER_MIN_SIZE || smmenv::ReadU32(Entry + POLICY_VERSION_OFFSET) != POLICY_ENTRY_VERSION ||
-          EntrySize(Entry) < POLICY_HEADER_SIZE || Size < VCPC_ENTRY_OFFSET + EntrySize(Entry)) {
-        Result = EFI_INVALID_PARAMETER;
-      } else {
-        Result = RegisterPolicy(D, Entry);
-      }
-      break;
-    }
-    case VCPC_CMD_DUMP:
-      Result = VcpcDump(D, Msg, Out, Size, Command);
-      break;
-    case VCPC_CMD_LOCK:
-      Result = LockPolicyInterface(D);
-      break;
-    default:
-      Result = EFI_UNSUPPORTED;
-      break;
-  }
-  smmenv::WriteU64(Out + VCPC_RESULT_OFFSET, Result);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI VarPolicySmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize) {
-  if (gVarDriver == nullptr) return EFI_INVALID_PARAMETER;
-  return HandleVcpcMessage(*gVarDriver, CommBuffer, CommBufferSize);
-}
-
 EFI_STATUS EFIAPI ValidatePolicyWriteHandler(CHAR16* Name, EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
-  if (gVarDriver == nullptr) return EFI_NOT_READY;
-  return ValidatePolicyWrite(*gVarDriver, Name, Guid, Attributes, DataSize, Data);
+  if (PolicyInstance() == nullptr) return EFI_NOT_READY;
+  return ValidatePolicyWrite(*PolicyInstance(), Name, Guid, Attributes, DataSize, Data);
 }
 
-EFI_STATUS EFIAPI VarPolicyDisableEntry() { return gVarDriver ? DisablePolicy(*gVarDriver) : EFI_NOT_READY; }
+EFI_STATUS EFIAPI VarPolicyDisableEntry() { return PolicyInstance() ? DisablePolicy(*PolicyInstance()) : EFI_NOT_READY; }
 
 EFI_STATUS EFIAPI VarPolicyIsEnabledEntry(BOOLEAN* State) {
-  if (gVarDriver == nullptr) {
+  if (PolicyInstance() == nullptr) {
     if (State == nullptr) return EFI_INVALID_PARAMETER;
     *State = FALSE;
     return EFI_SUCCESS;
   }
-  return IsPolicyEnabled(*gVarDriver, State);
+  return IsPolicyEnabled(*PolicyInstance(), State);
 }
 
 EFI_STATUS EFIAPI VarPolicyRegisterEntry(const PolicyEntry* Entry) {
-  return gVarDriver ? RegisterPolicy(*gVarDriver, reinterpret_cast<const UINT8*>(Entry)) : EFI_NOT_READY;
+  return PolicyInstance() ? RegisterPolicy(*PolicyInstance(), reinterpret_cast<const UINT8*>(Entry)) : EFI_NOT_READY;
 }
 
-EFI_STATUS EFIAPI VarPolicyDumpEntry(UINT8* Policies, UINT32* Size) { return gVarDriver ? DumpPolicies(*gVarDriver, Policies, Size) : EFI_NOT_READY; }
+EFI_STATUS EFIAPI VarPolicyDumpEntry(UINT8* Policies, UINT32* Size) { return PolicyInstance() ? DumpPolicies(*PolicyInstance(), Policies, Size) : EFI_NOT_READY; }
 
-EFI_STATUS EFIAPI VarPolicyLockEntry() { return gVarDriver ? LockPolicyInterface(*gVarDriver) : EFI_NOT_READY; }
+EFI_STATUS EFIAPI VarPolicyLockEntry() { return PolicyInstance() ? LockPolicyInterface(*PolicyInstance()) : EFI_NOT_READY; }
 
 }  // namespace vs

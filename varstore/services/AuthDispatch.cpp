@@ -1,17 +1,17 @@
-// Authenticated-write dispatch: the verifier wired in at start-up decides;
-// without one, counter-based writes are never accepted and a request that
-// needs a signature is refused.
-#include "varstore/entry/VarDriver.h"
+// Authenticated-write dispatch: the verifier the entry wires decides; without
+// one, counter-based writes are never accepted and a request that needs a
+// signature is refused.
+#include "varstore/services/ServicesState.h"
 #include "varstore/services/SetVariable.h"
 
 namespace vs {
 
-EFI_STATUS VerifyAuthenticatedWrite(VarDriver& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+EFI_STATUS VerifyAuthenticatedWrite(ServicesState& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                     const UINT32* Attributes, VOID** Data, UINTN* DataSize, const VOID* OldData,
                                     UINTN OldDataSize, VarAuthInfo* Auth) {
-  if (D.AuthVerifier.Verify)
-    return D.AuthVerifier.Verify(D.AuthVerifier.Context, VariableName, VendorGuid, Attributes, Data, DataSize, OldData,
-                                 OldDataSize, Auth);
+  if (D.Hooks && D.Hooks->VerifyAuthenticatedWrite)
+    return D.Hooks->VerifyAuthenticatedWrite(D, VariableName, VendorGuid, Attributes, Data, DataSize, OldData,
+                                             OldDataSize, Auth);
   constexpr UINT32 AuthBits = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   UINT32 A = *Attributes;
   UINT32 K = Auth->AuthFlags & AuthBits;

@@ -3,7 +3,7 @@
 #include "varstore/services/QueryInfo.h"
 
 #include "varstore/defaults/FilteredRebuild.h"
-#include "varstore/entry/VarDriver.h"
+#include "varstore/services/ServicesState.h"
 
 namespace vs {
 
@@ -13,7 +13,7 @@ constexpr UINT64 MAX_VARIABLE_RECORD = 0xFFFF;
 constexpr UINT64 RECORD_OVERHEAD = NVAR_HEADER_SIZE + NVAR_GUID_SLOT;
 }  // namespace
 
-EFI_STATUS QueryVariableInfo(VarDriver& D, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
+EFI_STATUS QueryVariableInfo(ServicesState& D, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                              UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
   if (Attributes == 0 || (Attributes & ~0x7Fu) || Attributes == EFI_VARIABLE_NON_VOLATILE ||
       (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS)

@@ -6,8 +6,10 @@
 
 namespace vs {
 
+struct ServicesState;
+
 // Outputs are written only on EFI_SUCCESS.
-EFI_STATUS QueryVariableInfo(VarDriver& D, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
+EFI_STATUS QueryVariableInfo(ServicesState& D, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                              UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize);
 
 }  // namespace vs

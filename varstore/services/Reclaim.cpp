@@ -4,11 +4,12 @@
 // and rewritten variable by variable.
 #include "varstore/services/Reclaim.h"
 
+#include "varstore/access/MemoryStore.h"
 #include "varstore/access/ScratchPool.h"
 #include "varstore/access/StoreStatus.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
-#include "varstore/entry/VarDriver.h"
+#include "varstore/services/ServicesState.h"
 #include "varstore/store/NameIndex.h"
 #include "varstore/store/StoreAccessOps.h"
 
@@ -26,7 +27,7 @@ constexpr UINTN SECOND_ATTEMPT_SIZE = 1024;
 
 UINTN AddrOf(const void* P) { return reinterpret_cast<UINTN>(P); }
 
-void Release(VarDriver& D, VarStoreInfo* Image) {
+void Release(ServicesState& D, VarStoreInfo* Image) {
   if (Image->Begin != nullptr) ScratchFree(&D.Scratch, Image->Begin);
   Image->Begin = nullptr;
 }
@@ -53,14 +54,14 @@ bool ImageFits(const VarStoreInfo* Store, const VarStoreInfo* Image, UINTN* Reco
   return true;
 }
 
-void AfterContentsMoved(VarDriver& D, VarStoreInfo* Store) {
+void AfterContentsMoved(ServicesState& D, VarStoreInfo* Store) {
   D.StoreSet.EnumStoreIndex = 0;
   if (Store == D.StoreSet.Main) RelocateDefaultsStores(D);
   IndexRebuild(D);
 }
 
 // CommitImage; *Formatted tells whether the store's contents were given up.
-EFI_STATUS Commit(VarDriver& D, VarStoreInfo* Store, VarStoreInfo* Image, bool* Formatted) {
+EFI_STATUS Commit(ServicesState& D, VarStoreInfo* Store, VarStoreInfo* Image, bool* Formatted) {
   *Formatted = false;
   if (Store == nullptr || Image == nullptr) return EFI_INVALID_PARAMETER;
   StoreAccessOps* Ops = Store->Ops;
@@ -136,12 +137,12 @@ bool RecordCouldFit(const VarStoreInfo* Store, const CHAR16* Name, UINT32 Attrib
   return Need <= Store->Size;
 }
 
-EFI_STATUS CommitImage(VarDriver& D, VarStoreInfo* Store, VarStoreInfo* Image) {
+EFI_STATUS CommitImage(ServicesState& D, VarStoreInfo* Store, VarStoreInfo* Image) {
   bool Formatted = false;
   return Commit(D, Store, Image, &Formatted);
 }
 
-EFI_STATUS ReclaimAndWrite(VarDriver& D, VarStoreInfo* Store, UINT8* S, const CHAR16* Name, const EFI_GUID* Guid,
+EFI_STATUS ReclaimAndWrite(ServicesState& D, VarStoreInfo* Store, UINT8* S, const CHAR16* Name, const EFI_GUID* Guid,
                            UINT32 Attributes, UINTN DataSize, const VOID* Data, const VarAuthInfo* Auth,
                            const VOID* CurrentData, UINTN CurrentSize) {
   if (Store == nullptr || Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
@@ -187,7 +188,7 @@ EFI_STATUS ReclaimAndWrite(VarDriver& D, VarStoreInfo* Store, UINT8* S, const CH
   return Result;
 }
 
-EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store) {
+EFI_STATUS VerifyStore(ServicesState& D, VarStoreInfo* Store) {
   if (Store == nullptr || Store->Ops == nullptr) return EFI_UNSUPPORTED;
   StoreAccessOps* Ops = Store->Ops;
   EFI_STATUS K = Ops->CheckStore(Ops, Store->Begin);

@@ -9,7 +9,7 @@
 
 namespace vs {
 
-struct VarDriver;
+struct ServicesState;
 
 // Non-error results of VerifyStore besides EFI_SUCCESS.
 constexpr EFI_STATUS STORE_RESYNCED = 3;   // re-read from the medium, missing variables copied back
@@ -32,17 +32,17 @@ bool RecordCouldFit(const VarStoreInfo* Store, const CHAR16* Name, UINT32 Attrib
 // then only the essential classes. On failure every variable keeps its value
 // (on a single-area flash store a failure after the erase loses what the
 // one-by-one copy had not yet rewritten).
-EFI_STATUS ReclaimAndWrite(VarDriver& D, VarStoreInfo* Store, UINT8* S, const CHAR16* Name, const EFI_GUID* Guid,
+EFI_STATUS ReclaimAndWrite(ServicesState& D, VarStoreInfo* Store, UINT8* S, const CHAR16* Name, const EFI_GUID* Guid,
                            UINT32 Attributes, UINTN DataSize, const VOID* Data, const VarAuthInfo* Auth,
                            const VOID* CurrentData, UINTN CurrentSize);
 
 // Replaces Store's contents with those of Image (a memory store of the same
 // size and header size). Resets the enumeration position, relocates the
 // default stores (Store is Main) and rebuilds the name index.
-EFI_STATUS CommitImage(VarDriver& D, VarStoreInfo* Store, VarStoreInfo* Image);
+EFI_STATUS CommitImage(ServicesState& D, VarStoreInfo* Store, VarStoreInfo* Image);
 
 // EFI_SUCCESS when the memory image still is the store in force on the medium;
 // STORE_RESYNCED or STORE_SWITCHED after a re-synchronisation; else an error.
-EFI_STATUS VerifyStore(VarDriver& D, VarStoreInfo* Store);
+EFI_STATUS VerifyStore(ServicesState& D, VarStoreInfo* Store);
 
 }  // namespace vs

@@ -1,4 +1,4 @@
-// SetVariable: entries, hooked path, argument checks and the store write.
+// SetVariable: hooked path, argument checks and the store write.
 //
 // The store write never rewrites a record in place: a new variable gets a full
 // record at the free pointer, a new value of an existing one a data-only record
@@ -7,17 +7,12 @@
 // comes before the first byte is written.
 #include "varstore/services/SetVariable.h"
 
-#include "varstore/entry/DriverEntry.h"
-
 #include "varstore/access/ScratchPool.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
-#include "varstore/entry/VarDriver.h"
-#include "varstore/policy/Mor.h"
-#include "varstore/policy/StandardVars.h"
-#include "varstore/policy/VarCheck.h"
 #include "varstore/services/HookChains.h"
 #include "varstore/services/Reclaim.h"
+#include "varstore/services/ServicesState.h"
 #include "varstore/services/Variables.h"
 #include "varstore/store/NameIndex.h"
 #include "varstore/store/StoreAccessOps.h"
@@ -27,50 +22,11 @@ namespace vs {
 namespace {
 
 constexpr UINT32 ATTR_ALLOWED = 0x7F;
-// EFI_VARIABLE_AUTHENTICATION_2: 16-byte time stamp, then WIN_CERTIFICATE whose
-// 32-bit dwLength opens it.
-constexpr UINTN AUTH2_LENGTH_OFFSET = 16;
-constexpr UINTN AUTH2_TIMESTAMP_SIZE = 16;
-
-constexpr CHAR16 kHwErrRecPrefix[] = u"HwErrRec";
-constexpr UINTN HW_ERR_REC_NAME_CHARS = 12;
-
 // Super I/O bracket around the hooked write path; this board has none.
-void OpenPlatformBracket(VarDriver&) {}
-void ClosePlatformBracket(VarDriver&) {}
+void OpenPlatformBracket(ServicesState&) {}
+void ClosePlatformBracket(ServicesState&) {}
 
-bool IsHexDigit(CHAR16 C) { return (C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F') || (C >= u'a' && C <= u'f'); }
-
-bool IsHwErrRecName(const CHAR16* Name) {
-  for (UINTN I = 0; I < HW_ERR_REC_NAME_CHARS; ++I) {
-    CHAR16 C = Name[I];
-    if (C == 0) return false;
-    if (I < 8 ? C != kHwErrRecPrefix[I] : !IsHexDigit(C)) return false;
-  }
-  return Name[HW_ERR_REC_NAME_CHARS] == 0;
-}
-
-// The payload the property and handler checks judge: for a time-based
-// authenticated write, the bytes after the EFI_VARIABLE_AUTHENTICATION_2
-// descriptor. A descriptor that does not fit in the data leaves no payload;
-// nothing outside the caller's bytes is read.
-void CheckPayload(UINT32 Attributes, UINTN DataSize, const VOID* Data, UINTN* PayloadSize, const VOID** Payload) {
-  *PayloadSize = DataSize;
-  *Payload = Data;
-  if (!(Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS)) return;
-  const UINT8* Bytes = static_cast<const UINT8*>(Data);
-  if (!Bytes || DataSize < AUTH2_LENGTH_OFFSET + sizeof(UINT32)) {
-    *PayloadSize = 0;
-    *Payload = Bytes ? Bytes + DataSize : nullptr;
-    return;
-  }
-  UINTN Descriptor = AUTH2_TIMESTAMP_SIZE + smmenv::ReadU32(Bytes + AUTH2_LENGTH_OFFSET);
-  if (Descriptor > DataSize) Descriptor = DataSize;
-  *PayloadSize = DataSize - Descriptor;
-  *Payload = Bytes + Descriptor;
-}
-
-UINT32 StorePosition(const VarDriver& D, const VarStoreInfo* Store) {
+UINT32 StorePosition(const ServicesState& D, const VarStoreInfo* Store) {
   return static_cast<UINT32>(Store - D.StoreSet.Stores);
 }
 
@@ -104,7 +60,7 @@ bool IsCleanStore(const VarStoreInfo* S) {
   return smmenv::ReadU32(reinterpret_cast<const void*>(Slot)) == 0xFFFFFFFF;
 }
 
-EFI_STATUS DeleteRecord(VarDriver& D, const VarLocation& S) {
+EFI_STATUS DeleteRecord(ServicesState& D, const VarLocation& S) {
   StoreAccessOps* Ops = S.Store->Ops;
   UINT8* FlagsByte = S.Record + NVAR_OFF_FLAGS;
   UINT8 Cleared = static_cast<UINT8>(*FlagsByte & ~REC_VALID);
@@ -124,7 +80,7 @@ struct WriteTarget {
   VarAuthInfo Auth;
 };
 
-EFI_STATUS LocateTarget(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, WriteTarget* T) {
+EFI_STATUS LocateTarget(ServicesState& D, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, WriteTarget* T) {
   smmenv::ZeroMem(T, sizeof(*T));
   VarStoreInfo* Selected = (Attributes & EFI_VARIABLE_NON_VOLATILE) ? D.StoreSet.Main : D.StoreSet.Volatile;
   FindVariable(D, Name, Guid, true, &T->F, &T->S);
@@ -156,22 +112,7 @@ EFI_STATUS LocateTarget(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, 
 
 }  // namespace
 
-EFI_STATUS SetVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data) {
-  const UINT64 MainBefore = D.MainWrites;
-  const UINT64 VolatileBefore = D.VolatileWrites;
-  EFI_STATUS Status = MorFilter(D, VariableName, VendorGuid, Attributes, DataSize, Data);
-  if (Status == EFI_UNSUPPORTED) Status = HookedSetVariable(D, VariableName, VendorGuid, Attributes, DataSize, Data);
-  return MirrorAfterSetVariable(D, Attributes, DataSize, Status, D.MainWrites != MainBefore,
-                                D.VolatileWrites != VolatileBefore);
-}
-
-EFI_STATUS TrustedSetVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
-                              VOID* Data) {
-  TrustedRequestScope Trusted(D);
-  return SetVariable(D, VariableName, VendorGuid, Attributes, DataSize, Data);
-}
-
-EFI_STATUS HookedSetVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS HookedSetVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                              VOID* Data) {
   EFI_STATUS Status = ValidateSetVariable(D, VariableName, VendorGuid, Attributes, DataSize, Data);
   if (EFI_ERROR(Status)) return Status;
@@ -183,7 +124,7 @@ EFI_STATUS HookedSetVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* Vendo
   return Status;
 }
 
-EFI_STATUS ValidateSetVariable(VarDriver& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
+EFI_STATUS ValidateSetVariable(ServicesState& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                UINTN DataSize, const VOID* Data) {
   if (!VariableName || VariableName[0] == 0 || !VendorGuid) return EFI_INVALID_PARAMETER;
   if (Attributes & ~ATTR_ALLOWED) return EFI_INVALID_PARAMETER;
@@ -195,30 +136,10 @@ EFI_STATUS ValidateSetVariable(VarDriver& D, const CHAR16* VariableName, const E
     if (!(Attributes & EFI_VARIABLE_RUNTIME_ACCESS) && D.RuntimeCheckOn) return EFI_INVALID_PARAMETER;
   }
 
-  UINT32 Checked = Attributes;
-  bool Write = ((Attributes & EFI_VARIABLE_APPEND_WRITE) || DataSize != 0) && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS);
-  if (Write) {
-    Checked &= ~EFI_VARIABLE_APPEND_WRITE;
-    if (GuidEqual(*VendorGuid, gEfiGlobalVariableGuid)) {
-      if (!IsStandardGlobalVariable(VariableName, Checked)) return EFI_INVALID_PARAMETER;
-    } else if (GuidEqual(*VendorGuid, gEfiImageSecurityDatabaseGuid)) {
-      if (!IsStandardSecurityDbVariable(VariableName, Checked)) return EFI_INVALID_PARAMETER;
-    } else if (Checked & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
-      if (!GuidEqual(*VendorGuid, gEfiHardwareErrorVariableGuid) || !IsHwErrRecName(VariableName))
-        return EFI_INVALID_PARAMETER;
-    }
-  }
-
-  UINTN PayloadSize;
-  const VOID* Payload;
-  CheckPayload(Attributes, DataSize, Data, &PayloadSize, &Payload);
-  EFI_STATUS Status = CheckSetVariable(D, const_cast<CHAR16*>(VariableName), const_cast<EFI_GUID*>(VendorGuid), Checked,
-                                       PayloadSize, const_cast<VOID*>(Payload), CheckRequestSource(D));
-  if (Status == EFI_NOT_READY || !EFI_ERROR(Status)) return EFI_SUCCESS;
-  return Status;
+  return D.Hooks->CheckRequest(D, VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
-EFI_STATUS WriteVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
+EFI_STATUS WriteVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                          VOID* Data) {
   if (DataSize > 0xFFFF) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = ValidateSetVariable(D, VariableName, VendorGuid, Attributes, DataSize, Data);
@@ -274,7 +195,7 @@ EFI_STATUS WriteVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGui
   if (!T.S.Record) {
     // A container may be created by start-up and trusted callers only once the
     // platform is locked.
-    if (Container && D.ReadyToLock && !IsTrustedRequest(D)) return EFI_WRITE_PROTECTED;
+    if (Container && D.ReadyToLock && !D.Hooks->IsTrustedRequest(D)) return EFI_WRITE_PROTECTED;
     if (T.F.Record && !Append && W == T.CurrentSize && smmenv::CompareMem(WriteData, T.Current, W) == 0)
       return EFI_SUCCESS;  // keeps coming from its default
     if (Clean) {
@@ -312,7 +233,7 @@ EFI_STATUS WriteVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGui
                          T.CurrentSize);
 }
 
-EFI_STATUS ValidateDefaultsUpdate(VarDriver& D, const CHAR16* ContainerName, const VOID* Value, UINTN Size) {
+EFI_STATUS ValidateDefaultsUpdate(ServicesState& D, const CHAR16* ContainerName, const VOID* Value, UINTN Size) {
   VarStoreInfo New;
   smmenv::ZeroMem(&New, sizeof(New));
   New.Begin = static_cast<UINT8*>(const_cast<VOID*>(Value));

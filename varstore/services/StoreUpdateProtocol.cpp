@@ -3,12 +3,13 @@
 #include "varstore/services/StoreUpdateProtocol.h"
 
 #include "varstore/access/FlashStoreOps.h"
+#include "varstore/access/MemoryStore.h"
 #include "varstore/access/ScratchPool.h"
 #include "varstore/access/StoreHeader.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
-#include "varstore/entry/VarDriver.h"
 #include "varstore/services/Reclaim.h"
+#include "varstore/services/ServicesState.h"
 #include "varstore/store/NameIndex.h"
 
 namespace vs {
@@ -49,19 +50,19 @@ bool IsStoreImage(const UINT8* Block, UINTN Size) {
 }
 
 EFI_STATUS EFIAPI UpdateStoreImageEntry(StoreUpdateProtocol*, VOID* Image, UINTN Size, BOOLEAN Commit) {
-  if (gVarDriver == nullptr) return EFI_NOT_READY;
-  return UpdateStoreImage(*gVarDriver, Image, Size, Commit);
+  if (ServicesInstance() == nullptr) return EFI_NOT_READY;
+  return UpdateStoreImage(*ServicesInstance(), Image, Size, Commit);
 }
 
 EFI_STATUS EFIAPI RelocateStoreAreasEntry(StoreUpdateProtocol*, EFI_PHYSICAL_ADDRESS NewMain,
                                           EFI_PHYSICAL_ADDRESS NewBackup, UINTN Size) {
-  if (gVarDriver == nullptr) return EFI_NOT_READY;
-  return RelocateStoreAreas(*gVarDriver, NewMain, NewBackup, Size);
+  if (ServicesInstance() == nullptr) return EFI_NOT_READY;
+  return RelocateStoreAreas(*ServicesInstance(), NewMain, NewBackup, Size);
 }
 
 // Grows the scratch pool to three blocks of Size bytes. On failure the pool
 // is as before (or, when even its old size cannot be had again, absent).
-bool GrowScratchPool(VarDriver& D, UINT64 Size) {
+bool GrowScratchPool(ServicesState& D, UINT64 Size) {
   UINT64 Want = 3 * Size;
   ScratchPool& Pool = D.Scratch;
   if (Want <= Pool.Size) return true;
@@ -82,7 +83,7 @@ bool GrowScratchPool(VarDriver& D, UINT64 Size) {
 // The defaults stores point into Main's image. When the image moves to a new
 // buffer they become empty stores at its start, so that they never point into
 // freed pages and RelocateDefaultsStores re-opens them in the new image.
-void MoveDefaultsStores(VarDriver& D, const UINT8* OldBegin, UINT64 OldSize, UINT8* NewBegin) {
+void MoveDefaultsStores(ServicesState& D, const UINT8* OldBegin, UINT64 OldSize, UINT8* NewBegin) {
   VarStoreSet& Set = D.StoreSet;
   UINT32 Count = Set.Count < MAX_STORES ? Set.Count : MAX_STORES;
   for (UINT32 I = 0; I < Count; ++I) {
@@ -101,7 +102,7 @@ void MoveDefaultsStores(VarDriver& D, const UINT8* OldBegin, UINT64 OldSize, UIN
 
 StoreUpdateProtocol gStoreUpdateProtocol = {UpdateStoreImageEntry, RelocateStoreAreasEntry};
 
-EFI_STATUS UpdateStoreImage(VarDriver& D, VOID* Image, UINTN Size, BOOLEAN Commit) {
+EFI_STATUS UpdateStoreImage(ServicesState& D, VOID* Image, UINTN Size, BOOLEAN Commit) {
   if (Image == nullptr || Size == 0) return EFI_INVALID_PARAMETER;
   VarStoreInfo* Main = D.StoreSet.Main;
   if (Main == nullptr) return EFI_UNSUPPORTED;
@@ -129,7 +130,7 @@ EFI_STATUS UpdateStoreImage(VarDriver& D, VOID* Image, UINTN Size, BOOLEAN Commi
   return Status;
 }
 
-EFI_STATUS RelocateStoreAreas(VarDriver& D, EFI_PHYSICAL_ADDRESS NewMain, EFI_PHYSICAL_ADDRESS NewBackup, UINTN Size) {
+EFI_STATUS RelocateStoreAreas(ServicesState& D, EFI_PHYSICAL_ADDRESS NewMain, EFI_PHYSICAL_ADDRESS NewBackup, UINTN Size) {
   VarStoreInfo* Main = D.StoreSet.Main;
   FlashStoreOps& Flash = D.FlashOps;
   if (Main == nullptr || Main->Ops != &Flash.Ops || Flash.Flash == nullptr) return EFI_UNSUPPORTED;
@@ -234,7 +235,7 @@ EFI_STATUS RelocateStoreAreas(VarDriver& D, EFI_PHYSICAL_ADDRESS NewMain, EFI_PH
   D.StoreSet.EnumStoreIndex = 0;
   RelocateDefaultsStores(D);
   IndexRebuild(D);
-  MirrorToBootCopy(D, true, true);
+  D.Hooks->MirrorToBootCopy(D, true, true);
   return R;
 }
 

@@ -7,7 +7,7 @@
 
 namespace vs {
 
-struct VarDriver;
+struct ServicesState;
 
 // {F3224A5E-17A3-47C2-A38B-481456863C74}
 constexpr EFI_GUID gStoreUpdateProtocolGuid = {0xF3224A5E, 0x17A3, 0x47C2, {0xA3, 0x8B, 0x48, 0x14, 0x56, 0x86, 0x3C, 0x74}};
@@ -21,7 +21,7 @@ static_assert(sizeof(StoreUpdateProtocol) == 16);
 static_assert(__builtin_offsetof(StoreUpdateProtocol, UpdateStoreImage) == 0);
 static_assert(__builtin_offsetof(StoreUpdateProtocol, RelocateStoreAreas) == 8);
 
-// The interface to install; its entries reach the driver through gVarDriver.
+// The interface to install; its entries reach the driver through ServicesInstance().
 extern StoreUpdateProtocol gStoreUpdateProtocol;
 
 // Name of the firmware file that must follow the volume header of an adopted store.
@@ -30,9 +30,9 @@ constexpr EFI_GUID gNvarStoreFileGuid = {0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC
 
 // Merges the preserved variables and boot options of Main into the caller's
 // image; with Commit also makes it Main's contents.
-EFI_STATUS UpdateStoreImage(VarDriver& D, VOID* Image, UINTN Size, BOOLEAN Commit);
+EFI_STATUS UpdateStoreImage(ServicesState& D, VOID* Image, UINTN Size, BOOLEAN Commit);
 // Adopts the store found at NewMain (NewBackup, when not 0, must be blank),
 // carrying the preserved variables and boot options of the current Main over.
-EFI_STATUS RelocateStoreAreas(VarDriver& D, EFI_PHYSICAL_ADDRESS NewMain, EFI_PHYSICAL_ADDRESS NewBackup, UINTN Size);
+EFI_STATUS RelocateStoreAreas(ServicesState& D, EFI_PHYSICAL_ADDRESS NewMain, EFI_PHYSICAL_ADDRESS NewBackup, UINTN Size);
 
 }  // namespace vs

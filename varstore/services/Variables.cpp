@@ -1,14 +1,14 @@
 // GetVariable, GetNextVariableName and the runtime-visibility rule.
 #include "varstore/services/Variables.h"
 
-#include "varstore/entry/VarDriver.h"
 #include "varstore/services/HookChains.h"
+#include "varstore/services/ServicesState.h"
 
 namespace vs {
 
-bool RuntimeOnly(const VarDriver& D) { return D.Runtime && D.RuntimeCheckOn; }
+bool RuntimeOnly(const ServicesState& D) { return D.Runtime && D.RuntimeCheckOn; }
 
-EFI_STATUS GetVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+EFI_STATUS GetVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                        VOID* Data) {
   if (!VariableName || !VendorGuid || !DataSize || (!Data && *DataSize != 0)) return EFI_INVALID_PARAMETER;
   EFI_STATUS St = RunGetVariableHooks(D, VariableName, VendorGuid, Attributes, DataSize, Data);
@@ -16,7 +16,7 @@ EFI_STATUS GetVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid,
   return ReadVariable(D, VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
-EFI_STATUS ReadVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+EFI_STATUS ReadVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                         VOID* Data) {
   if (!VendorGuid || !DataSize || (!Data && *DataSize != 0)) return EFI_INVALID_PARAMETER;
   VarLocation Loc;
@@ -30,7 +30,7 @@ EFI_STATUS ReadVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid
   return St;
 }
 
-EFI_STATUS GetNextVariableName(VarDriver& D, UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid) {
+EFI_STATUS GetNextVariableName(ServicesState& D, UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid) {
   if (!VariableNameSize || !VariableName || !VendorGuid) return EFI_INVALID_PARAMETER;
   // The name must be terminated inside the buffer the caller declares.
   UINTN Chars = *VariableNameSize / sizeof(CHAR16);
@@ -41,7 +41,7 @@ EFI_STATUS GetNextVariableName(VarDriver& D, UINTN* VariableNameSize, CHAR16* Va
 }
 
 EFI_STATUS EFIAPI DisableRuntimeAttributeCheck(BOOLEAN Disable) {
-  if (gVarDriver) gVarDriver->RuntimeCheckOn = Disable ? 0 : 1;
+  if (ServicesInstance()) ServicesInstance()->RuntimeCheckOn = Disable ? 0 : 1;
   return EFI_SUCCESS;
 }
 

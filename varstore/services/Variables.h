@@ -7,13 +7,15 @@
 
 namespace vs {
 
-EFI_STATUS GetVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
+struct ServicesState;
+
+EFI_STATUS GetVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
 // GetVariable without the hook chain and without the name null check.
-EFI_STATUS ReadVariable(VarDriver& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
-EFI_STATUS GetNextVariableName(VarDriver& D, UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
-// Published as an SMM configuration table; reaches the instance through gVarDriver.
+EFI_STATUS ReadVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize, VOID* Data);
+EFI_STATUS GetNextVariableName(ServicesState& D, UINTN* VariableNameSize, CHAR16* VariableName, EFI_GUID* VendorGuid);
+// Published as an SMM configuration table; reaches the instance through ServicesInstance().
 EFI_STATUS EFIAPI DisableRuntimeAttributeCheck(BOOLEAN Disable);
-bool RuntimeOnly(const VarDriver& D);
+bool RuntimeOnly(const ServicesState& D);
 
 // {F7CA7568-5A09-4D2C-8A9B-758468592AE2}
 constexpr EFI_GUID gRuntimeAttributeSwitchGuid = {0xF7CA7568, 0x5A09, 0x4D2C, {0x8A, 0x9B, 0x75, 0x84, 0x68, 0x59, 0x2A, 0xE2}};

@@ -3,9 +3,8 @@
 // it count, lands last; an update becomes current only when its predecessor's
 // link is programmed after it. Nothing is ever programmed over bytes that are
 // not blank: flash would AND the values into something nobody wrote.
-#include "varstore/access/ScratchPool.h"
-#include "varstore/entry/VarDriver.h"
 #include "varstore/store/Append.h"
+
 #include "varstore/store/StoreAccessOps.h"
 
 namespace vs {
@@ -325,48 +324,6 @@ void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info
   if (DataOffset != 0 && Extension(Last, DataOffset, &Ext, &ExtSize) && ExtSize >= 1 + AUTH_STAMP_SIZE + 2) {
     Info->AuthStamp = smmenv::ReadU64(Ext + 1);
   }
-}
-
-EFI_STATUS CopyVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source, VarStoreInfo* Target,
-                        const CopyLookup* Known) {
-  if (Guid == nullptr || Source == nullptr || Target == nullptr) return EFI_INVALID_PARAMETER;
-  // The probe sees a copy only when it has data: an empty one is copied again.
-  UINTN Probe = 0;
-  if (Known == nullptr) {
-    if (GetFromStore(Name, Guid, nullptr, &Probe, nullptr, Target, nullptr) == EFI_BUFFER_TOO_SMALL) return EFI_ALREADY_STARTED;
-  } else if (Name != nullptr && Known->TargetRecord != nullptr) {
-    if (ReadRecord(Known->TargetRecord, Known->TargetNameLength, nullptr, &Probe, nullptr, Target) == EFI_BUFFER_TOO_SMALL)
-      return EFI_ALREADY_STARTED;
-  }
-
-  // A missing name is reported only once a block could be had: without one
-  // the answer is the shortage, as for any other copy.
-  UINT8* Block = ScratchAlloc(&D.Scratch, Source->Size);
-  if (Block == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (Name == nullptr) {
-    ScratchFree(&D.Scratch, Block);
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT32 Attributes = 0;
-  UINTN DataSize = Source->Size;
-  UINT8* Record = nullptr;
-  EFI_STATUS Status;
-  if (Known == nullptr) {
-    Status = GetFromStore(Name, Guid, &Attributes, &DataSize, Block, Source, &Record);
-  } else {
-    Record = Known->SourceRecord;
-    Status = Record == nullptr ? EFI_NOT_FOUND
-                               : ReadRecord(Record, Known->SourceNameLength, &Attributes, &DataSize, Block, Source);
-  }
-  if (!EFI_ERROR(Status)) {
-    VarAuthInfo Auth{};
-    CollectAuthInfo(Record, Source, &Auth);
-    bool Authenticated = Record != nullptr && (RecFlags(Record) & REC_AUTHENTICATED) != 0;
-    Status = AppendRecord(Name, Guid, Attributes, DataSize, Block, Target, Record, Authenticated ? &Auth : nullptr,
-                          nullptr, 0);
-  }
-  ScratchFree(&D.Scratch, Block);
-  return Status;
 }
 
 void RecoverAfterFailedAppend(VarStoreInfo* Store, UINT8* End, UINTN Size, UINT8* Reference) {

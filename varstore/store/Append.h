@@ -20,18 +20,6 @@ EFI_STATUS AppendRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribu
 EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN DataSize, const VOID* Data,
                         UINT8* NewestRecord, const VarAuthInfo* Auth, VarStoreInfo* Store, StoreAccessOps* Ops);
 void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info);
-// The two lookups of a copy, answered by a caller that indexes both stores:
-// the first visible record of the variable in each store (null: none) and its
-// stored name length, exactly as FindInStore would give them.
-struct CopyLookup {
-  UINT8* SourceRecord;
-  UINTN SourceNameLength;
-  UINT8* TargetRecord;
-  UINTN TargetNameLength;
-};
-// Known null: both stores are searched.
-EFI_STATUS CopyVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Source, VarStoreInfo* Target,
-                        const CopyLookup* Known = nullptr);
 void RecoverAfterFailedAppend(VarStoreInfo* Store, UINT8* End, UINTN Size, UINT8* Reference);
 
 }  // namespace vs

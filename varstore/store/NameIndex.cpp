@@ -5,8 +5,8 @@
 // store makes the answer uncertain instead of wrong.
 #include "varstore/store/NameIndex.h"
 
-#include "varstore/entry/VarDriver.h"
 #include "varstore/store/StoreBounds.h"
+#include "varstore/store/StoreState.h"
 
 namespace vs {
 
@@ -58,13 +58,13 @@ bool PrefixCandidate(const CHAR16* Prefix, const CHAR16* Name) {
 
 UINT32 Bit(UINT32 Bucket) { return 1u << Bucket; }
 
-VarNameIndex* IndexOf(VarDriver& D) { return D.Index; }
+VarNameIndex* IndexOf(StoreState& D) { return D.Index; }
 
 UINT64 NodeLimit(const VarNameIndex* X) { return X->PoolSize / sizeof(IndexNode); }
 
 // Position of Store in the set; false for a store outside it (a temporary
 // image being rebuilt, for instance).
-bool StorePosition(VarDriver& D, const VarStoreInfo* Store, UINT32* Position) {
+bool StorePosition(StoreState& D, const VarStoreInfo* Store, UINT32* Position) {
   VarStoreSet& Set = D.StoreSet;
   UINT32 Count = Set.Count < MAX_STORES ? Set.Count : MAX_STORES;
   for (UINT32 I = 0; I < Count; ++I) {
@@ -76,7 +76,7 @@ bool StorePosition(VarDriver& D, const VarStoreInfo* Store, UINT32* Position) {
   return false;
 }
 
-VarStoreInfo* NodeStore(VarDriver& D, const IndexNode* N) {
+VarStoreInfo* NodeStore(StoreState& D, const IndexNode* N) {
   VarStoreSet& Set = D.StoreSet;
   if (N->StoreIndex >= Set.Count || N->StoreIndex >= MAX_STORES) return nullptr;
   VarStoreInfo* S = &Set.Stores[N->StoreIndex];
@@ -171,7 +171,7 @@ void EnterVariable(VarNameIndex* X, UINT32 Bucket, UINT8* Record, UINT32 Positio
 
 // Walks Bucket for a node of the same variable as Record (SameVariable). With
 // Twin, also reports whether some other node answers the same name and GUID.
-IndexNode* FindSameVariable(VarDriver& D, VarNameIndex* X, UINT32 Bucket, const UINT8* Record,
+IndexNode* FindSameVariable(StoreState& D, VarNameIndex* X, UINT32 Bucket, const UINT8* Record,
                             const VarStoreInfo* Store, const StoredName& Name, const CHAR16* Prefix, bool* Twin) {
   UINT64 Left = NodeLimit(X);
   for (IndexNode* N = X->Buckets[Bucket].Head; N && Left; N = N->NextNode, --Left) {
@@ -194,7 +194,7 @@ struct Candidate {
 // Node of Name/Guid whose record in store Position was just deleted (still
 // well-formed, no longer visible). A live node of the same name there belongs
 // to the other name form and is left alone.
-IndexNode* FindDeletedNode(VarDriver& D, VarNameIndex* X, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Position) {
+IndexNode* FindDeletedNode(StoreState& D, VarNameIndex* X, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Position) {
   UINT64 Left = NodeLimit(X);
   for (IndexNode* N = X->Buckets[IndexBucketOf(Name[0])].Head; N && Left; N = N->NextNode, --Left) {
     if (N->StoreIndex != Position || !PrefixCandidate(N->Prefix, Name)) continue;
@@ -219,7 +219,7 @@ void IndexInit(VarNameIndex* X, UINT8* Pool, UINT64 PoolSize) {
   X->PoolSize = PoolSize;
 }
 
-EFI_STATUS IndexCreate(VarDriver& D) {
+EFI_STATUS IndexCreate(StoreState& D) {
   if (!D.Index) {
     auto* X = static_cast<VarNameIndex*>(smmenv::AllocatePool(D.Env, sizeof(VarNameIndex)));
     if (!X) return EFI_OUT_OF_RESOURCES;
@@ -235,7 +235,7 @@ EFI_STATUS IndexCreate(VarDriver& D) {
   return EFI_SUCCESS;
 }
 
-void IndexDrop(VarDriver& D) {
+void IndexDrop(StoreState& D) {
   VarNameIndex* X = IndexOf(D);
   if (!X) return;
   D.Index = nullptr;
@@ -243,7 +243,7 @@ void IndexDrop(VarDriver& D) {
   smmenv::FreePool(D.Env, X);
 }
 
-IndexAnswer IndexLookup(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarLocation* Found,
+IndexAnswer IndexLookup(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarLocation* Found,
                         IndexNode** Node) {
   VarNameIndex* X = IndexOf(D);
   if (!X || !Name || !Guid) return IndexAnswer::UncertainMiss;
@@ -292,7 +292,7 @@ IndexAnswer IndexLookup(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, 
   return IndexAnswer::Hit;
 }
 
-void IndexInsert(VarDriver& D, UINT8* Record, VarStoreInfo* Store) {
+void IndexInsert(StoreState& D, UINT8* Record, VarStoreInfo* Store) {
   VarNameIndex* X = IndexOf(D);
   UINT32 Position;
   StoredName Name;
@@ -308,7 +308,7 @@ void IndexInsert(VarDriver& D, UINT8* Record, VarStoreInfo* Store) {
   EnterVariable(X, Bucket, Record, Position, Prefix, Twin);
 }
 
-void IndexUpdate(VarDriver& D, UINT8* Record, VarStoreInfo* Store) {
+void IndexUpdate(StoreState& D, UINT8* Record, VarStoreInfo* Store) {
   VarNameIndex* X = IndexOf(D);
   UINT32 Position;
   StoredName Name;
@@ -333,7 +333,7 @@ void IndexUpdate(VarDriver& D, UINT8* Record, VarStoreInfo* Store) {
   }
 }
 
-void IndexRemove(VarDriver& D, IndexNode* Node) {
+void IndexRemove(StoreState& D, IndexNode* Node) {
   VarNameIndex* X = IndexOf(D);
   if (!X || !IsPoolNode(X, Node) || Node->Bucket >= INDEX_BUCKET_COUNT) return;
   IndexBucket& B = X->Buckets[Node->Bucket];
@@ -345,7 +345,7 @@ void IndexRemove(VarDriver& D, IndexNode* Node) {
   ++X->FreeNodes.Count;
 }
 
-void IndexDelete(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Store) {
+void IndexDelete(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Store) {
   VarNameIndex* X = IndexOf(D);
   UINT32 Position;
   if (!X || !Name || !Guid || !StorePosition(D, Store, &Position)) return;
@@ -372,7 +372,7 @@ void IndexDelete(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStor
   IndexRemove(D, N);
 }
 
-void IndexRebuild(VarDriver& D) {
+void IndexRebuild(StoreState& D) {
   VarNameIndex* X = IndexOf(D);
   if (!X) return;
   IndexInit(X, X->Pool, X->PoolSize);

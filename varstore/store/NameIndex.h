@@ -11,6 +11,8 @@
 
 namespace vs {
 
+struct StoreState;
+
 constexpr UINT32 INDEX_BUCKET_COUNT = 27;  // 'A'..'Z' case folded, then everything else
 constexpr UINT32 INDEX_OTHER_BUCKET = 26;
 constexpr UINTN INDEX_PREFIX_CHARS = 7;    // name characters 2 to 8
@@ -68,33 +70,33 @@ void IndexInit(VarNameIndex* Index, UINT8* Pool, UINT64 PoolSize);
 
 // Allocates the index and its 64 KiB node pool and rebuilds it from the store
 // set. EFI_OUT_OF_RESOURCES leaves D.Index null (lookups then scan).
-EFI_STATUS IndexCreate(VarDriver& D);
+EFI_STATUS IndexCreate(StoreState& D);
 
 // Discards the index for good (the switch to runtime).
-void IndexDrop(VarDriver& D);
+void IndexDrop(StoreState& D);
 
 // Readers' location of Name/Guid as the index sees it. On a hit the node's
 // newest-record cache is brought up to date; Node (optional) receives it.
-IndexAnswer IndexLookup(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarLocation* Found,
+IndexAnswer IndexLookup(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarLocation* Found,
                         IndexNode** Node = nullptr);
 
 // After appending a full record for a variable that no store held.
-void IndexInsert(VarDriver& D, UINT8* Record, VarStoreInfo* Store);
+void IndexInsert(StoreState& D, UINT8* Record, VarStoreInfo* Store);
 
 // After appending a full record for a variable that some store already held:
 // redirects the variable's node to Record when Record is now what readers
 // meet first, or adds a node.
-void IndexUpdate(VarDriver& D, UINT8* Record, VarStoreInfo* Store);
+void IndexUpdate(StoreState& D, UINT8* Record, VarStoreInfo* Store);
 
 // Takes a node off its bucket and onto the free list.
-void IndexRemove(VarDriver& D, IndexNode* Node);
+void IndexRemove(StoreState& D, IndexNode* Node);
 
 // After clearing REC_VALID of Name/Guid's record in Store: the node of that
 // record moves to the next copy of the variable readers now meet (a
 // non-volatile default, or a second copy in Store), else it is removed.
-void IndexDelete(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Store);
+void IndexDelete(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Store);
 
 // Rebuilds the whole index from the store set.
-void IndexRebuild(VarDriver& D);
+void IndexRebuild(StoreState& D);
 
 }  // namespace vs

@@ -1,9 +1,8 @@
 // Store descriptors and record navigation: bring-up of a descriptor, walks,
 // lookups in one store and across the store set, and name enumeration.
-#include "varstore/access/ScratchPool.h"
-#include "varstore/entry/VarDriver.h"
 #include "varstore/store/NameIndex.h"
 #include "varstore/store/StoreBounds.h"
+#include "varstore/store/StoreState.h"
 
 namespace vs {
 
@@ -71,7 +70,7 @@ void SetLocation(VarLocation* L, UINT8* Record, VarStoreInfo* S, UINTN NameLengt
 // given state. The name index enters here after its own answer: from store 0
 // not found (uncertain miss), or from the store after a default-store hit in
 // the found state.
-bool ScanForVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, bool WritableWanted, UINT32 First,
+bool ScanForVariable(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, bool WritableWanted, UINT32 First,
                      bool Found, VarLocation* Readers, VarLocation* Writers) {
   VarStoreSet& Set = D.StoreSet;
   UINT32 Count = Set.Count < MAX_STORES ? Set.Count : MAX_STORES;
@@ -164,21 +163,6 @@ void ScanStore(VarStoreInfo* S) {
   // write path's consistency check then finds and rebuilds.
   UINT32 Sum = static_cast<UINT32>(LastSize) + Junk;
   S->LastRecordSize = Sum <= 0xFFFF ? static_cast<UINT16>(Sum) : Junk;
-}
-
-EFI_STATUS CreateMemoryStore(VarDriver& D, VarStoreInfo* Store, UINT64 Size, UINT32 HeaderSize, UINT8 Flags) {
-  if (!Store) return EFI_INVALID_PARAMETER;
-  UINT8* Block = ScratchAlloc(&D.Scratch, Size);
-  if (!Block) return EFI_OUT_OF_RESOURCES;
-  smmenv::SetMem(Block, Size, 0xFF);
-  smmenv::ZeroMem(Store, sizeof(*Store));
-  Store->Begin = Block;
-  Store->Size = Size;
-  Store->HeaderSize = HeaderSize;
-  Store->Flags = Flags;
-  Store->Ops = &D.RamOps.Ops;
-  InitStore(Store);
-  return EFI_SUCCESS;
 }
 
 VarStoreInfo* OpenDefaultsStore(const CHAR16* Name, const VarStoreInfo* Parent, VarStoreInfo* Out) {
@@ -361,7 +345,7 @@ EFI_STATUS GetNextAcrossStores(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid, Va
   return Status;
 }
 
-bool FindVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, bool WritableWanted, VarLocation* Readers,
+bool FindVariable(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, bool WritableWanted, VarLocation* Readers,
                   VarLocation* Writers) {
   VarLocation Local;
   if (!Readers) Readers = &Local;

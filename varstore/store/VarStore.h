@@ -8,7 +8,7 @@
 namespace vs {
 
 struct StoreAccessOps;
-struct VarDriver;
+struct StoreState;
 
 constexpr UINT8 STORE_NV = 0x01;
 constexpr UINT8 STORE_DEFAULTS = 0x02;
@@ -77,7 +77,6 @@ constexpr EFI_GUID gDefaultsContainerGuid = {0x4599D26F, 0x1A11, 0x49B8, {0xB9, 
 
 void InitStore(VarStoreInfo* Store);
 void ScanStore(VarStoreInfo* Store);
-EFI_STATUS CreateMemoryStore(VarDriver& D, VarStoreInfo* Store, UINT64 Size, UINT32 HeaderSize, UINT8 Flags);
 // Returns Out on success, null when the variable is absent or has no data.
 VarStoreInfo* OpenDefaultsStore(const CHAR16* Name, const VarStoreInfo* Parent, VarStoreInfo* Out);
 
@@ -105,7 +104,7 @@ EFI_STATUS GetNextInStore(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid, VarStor
 EFI_STATUS GetNextAcrossStores(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid, VarStoreSet* Set, bool RuntimeOnly);
 // Readers' location always; Writers (optional) when a writable copy is wanted.
 // Writers->Record is null when only default stores hold the variable.
-bool FindVariable(VarDriver& D, const CHAR16* Name, const EFI_GUID* Guid, bool WritableWanted, VarLocation* Readers, VarLocation* Writers);
+bool FindVariable(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, bool WritableWanted, VarLocation* Readers, VarLocation* Writers);
 bool InNameList(const NameListEntry* List, const CHAR16* Name, const EFI_GUID* Guid);
 
 }  // namespace vs
