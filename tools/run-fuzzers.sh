@@ -6,7 +6,7 @@ seconds=${2:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
 found=0
 for target in "$build"/*Fuzz; do
-  [ -x "$target" ] || continue
+  [ -f "$target" ] && [ -x "$target" ] || continue
   found=1
   name=$(basename "$target")
   corpus=$build/corpus-$name

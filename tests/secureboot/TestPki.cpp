@@ -34,9 +34,16 @@ void CheckOk(int R, const char* What) {
   if (R != 1) Fail(What);
 }
 
+// Kept for the whole run, released at exit.
+struct KeyMap {
+  std::map<std::pair<int, int>, EVP_PKEY*> Keys;
+  ~KeyMap() {
+    for (auto& [Index, Key] : Keys) EVP_PKEY_free(Key);
+  }
+};
 std::map<std::pair<int, int>, EVP_PKEY*>& KeyCache() {
-  static std::map<std::pair<int, int>, EVP_PKEY*> Cache;  // kept for the whole run
-  return Cache;
+  static KeyMap Cache;
+  return Cache.Keys;
 }
 std::mutex gKeyLock;
 
