@@ -123,13 +123,16 @@ TEST_F(AuthenticatedWrite, AppendOfStoredSignaturesWritesNothingOrOnlyAdvancesTh
 
 TEST_F(AuthenticatedWrite, AnAppendsSignaturesAreRemovedFromACopyNotFromTheCallersBytes) {
   EnrollChain();
-  Bytes Data = Signed(KekId(), u"db", kImageDb, A_KEY_APPEND, At(2024, 5, 1), CertList(DbId()));
+  // The stored list first: removing it would move the new one down in place.
+  Bytes Data = Signed(KekId(), u"db", kImageDb, A_KEY_APPEND, At(2024, 5, 1),
+                      testpki::Concat({CertList(DbId()), CertList(ExtraId(4))}));
   Bytes Copy = Data;
   auto* Smm = M->SmmVariable();
   CHAR16 Name[] = u"db";
   EFI_GUID Guid = kImageDb;
   ASSERT_EQ(Smm->SetVariable(Name, &Guid, A_KEY_APPEND, Data.size(), Data.data()), EFI_SUCCESS);
   EXPECT_EQ(Data, Copy);
+  EXPECT_EQ(*Read(*M, u"db", kImageDb), testpki::Concat({CertList(DbId()), CertList(ExtraId(4))}));
 }
 
 TEST_F(AuthenticatedWrite, BadUpdatesAreRefusedAndWriteNothing) {
