@@ -121,6 +121,26 @@ TEST_F(AuthenticatedWrite, AppendOfStoredSignaturesWritesNothingOrOnlyAdvancesTh
   EXPECT_EQ(Set(u"db", kImageDb, A_KEY, Signed(KekId(), u"db", kImageDb, A_KEY, At(2025, 6, 1), Same)), EFI_SUCCESS);
 }
 
+TEST_F(AuthenticatedWrite, AppendTimeRules) {
+  EnrollChain();
+  // A time zone is refused on a replacement but taken on an append.
+  EFI_TIME Zoned = At(2024, 6, 1);
+  Zoned.TimeZone = 60;
+  EXPECT_EQ(Set(u"db", kImageDb, A_KEY, Signed(KekId(), u"db", kImageDb, A_KEY, Zoned, CertList(ExtraId(5)))),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Set(u"db", kImageDb, A_KEY_APPEND, Signed(KekId(), u"db", kImageDb, A_KEY_APPEND, Zoned, CertList(ExtraId(5)))),
+            EFI_SUCCESS);
+  // An older append is taken and keeps the stored time (2024-06-01).
+  EXPECT_EQ(Set(u"db", kImageDb, A_KEY_APPEND,
+                Signed(KekId(), u"db", kImageDb, A_KEY_APPEND, At(2020, 1, 1), CertList(ExtraId(6)))),
+            EFI_SUCCESS);
+  EXPECT_EQ(*Read(*M, u"db", kImageDb), testpki::Concat({CertList(DbId()), CertList(ExtraId(5)), CertList(ExtraId(6))}));
+  EXPECT_EQ(Set(u"db", kImageDb, A_KEY, Signed(KekId(), u"db", kImageDb, A_KEY, At(2024, 5, 1), CertList(DbId()))),
+            EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(Set(u"db", kImageDb, A_KEY, Signed(KekId(), u"db", kImageDb, A_KEY, At(2024, 7, 1), CertList(DbId()))),
+            EFI_SUCCESS);
+}
+
 TEST_F(AuthenticatedWrite, AnAppendsSignaturesAreRemovedFromACopyNotFromTheCallersBytes) {
   EnrollChain();
   // The stored list first: removing it would move the new one down in place.
