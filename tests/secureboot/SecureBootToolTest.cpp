@@ -26,6 +26,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+std::string ToHexString(const Bytes& B) {
+  static const char* D = "0123456789abcdef";
+  std::string S;
+  for (uint8_t V : B) {
+    S += D[V >> 4];
+    S += D[V & 15];
+  }
+  return S;
+}
+
 bool Have(const char* Tool) { return std::system((std::string("command -v ") + Tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 struct RunResult {
@@ -189,6 +199,12 @@ TEST_F(SecureBootTool, FilesThatAreNoKeyFilesAreRefusedWithOneLine) {
     EXPECT_EQ(R.Err.rfind("varstore: secureboot: enroll: ", 0), 0u) << R.Err;
   }
   EXPECT_EQ(ImageBytes(), Before);
+  // A variable of hostile lists is shown as far as it is lists, then its trailing bytes.
+  std::string Hex = ToHexString(ZeroList) + "a5c059a194e44aa787b5ab155c2bf072" "2d000000" "00000000" "11000000" +
+                    std::string(34, '0');
+  Ok({"set", "Hostile", "--guid", "11111111-2222-3333-4444-555555555555", "--hex", Hex});
+  std::string Show = Ok({"secureboot", "show", "Hostile", "--guid", "11111111-2222-3333-4444-555555555555"});
+  EXPECT_NE(Show.find("trailing bytes are not a signature list"), std::string::npos) << Show;
   RunResult R = Run({"secureboot", "enroll", "Custom", Good});
   EXPECT_EQ(R.Code, vstool::EXIT_USAGE) << "a variable outside the table needs --guid and --attrs";
   R = Run({"secureboot", "frobnicate"});
