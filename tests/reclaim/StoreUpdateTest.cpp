@@ -344,6 +344,39 @@ TEST(StoreUpdateRelocate, AdoptsTheNewAreasAndCarriesPreservedVariables) {
   }
 }
 
+// The boot-time copies follow a relocation: refreshed while the new main store
+// has the shape they were taken with, else mirroring stops for the boot.
+TEST(StoreUpdateRelocate, RefreshesTheBootTimeCopiesOrStopsMirroring) {
+  for (size_t NewSize : {size_t{0x4000}, size_t{0x8000}}) {
+    SCOPED_TRACE(NewSize);
+    RelocRig X(NewSize);
+    VarDriver& D = *X.R.D;
+    X.Plant(MakeImage(D, NewSize, {{u"Other", Guid(5), Pattern(10, 1)}}), X.NewMain);
+    Bytes VolImage(0x1000, 0xFF), BootMain(X.R.Main()->Size, 0), BootVol(VolImage.size(), 0);
+    vs::VarStoreInfo Vol{};
+    Vol.Begin = VolImage.data();
+    Vol.Size = VolImage.size();
+    Vol.Ops = &D.RamOps.Ops;
+    vs::InitStore(&Vol);
+    D.StoreSet.Volatile = &Vol;
+    UINT8 Sync[2] = {0, 0};
+    D.BootCopy = {BootMain.data(), BootMain.size(), X.R.Main()->HeaderSize, BootVol.data(), BootVol.size(), Sync, 0};
+
+    ASSERT_EQ(vs::RelocateStoreAreas(D, X.NewMain, X.NewBackup, NewSize), EFI_SUCCESS);
+    if (NewSize == BootMain.size()) {
+      EXPECT_EQ(Sync[0], 0);
+      EXPECT_EQ(Sync[1], 0x03);
+      EXPECT_EQ(BootMain, Bytes(X.R.Main()->Begin, X.R.Main()->Begin + NewSize));
+      EXPECT_EQ(BootVol, VolImage);
+    } else {
+      EXPECT_EQ(Sync[0], 1) << "the boot-time side is told to stop";
+      EXPECT_EQ(D.BootCopy.MirrorDisabled, 1);
+      EXPECT_EQ(BootMain, Bytes(BootMain.size(), 0));
+    }
+    D.StoreSet.Volatile = nullptr;
+  }
+}
+
 TEST(StoreUpdateRelocate, FailedLoadPutsEverythingBack) {
   // Larger size: the new image buffer is already Main's image when the load fails.
   for (size_t NewSize : {size_t{0x4000}, size_t{0x8000}}) {
