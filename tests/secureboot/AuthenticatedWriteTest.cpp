@@ -490,3 +490,25 @@ TEST_F(CounterBased, AttributeRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// An OS enrolling PK at runtime after a reboot in Setup mode: the mode moves
+// and the request succeeds, though no boot-time code made "SetupMode" this boot.
+TEST(RuntimeEnrollment, PkEnrolledAtRuntimeAfterAReboot) {
+  MachineOptions O;
+  O.SystemAccessZero = false;
+  emu::Machine M(SecureBootConfig(O));
+  ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+  ASSERT_EQ(Mode(M), 1);
+  SwitchToRuntime(M);
+  EXPECT_EQ(CommSetVariable(M, u"KEK", kGlobal, A_KEY, Signed(PkId(), u"KEK", kGlobal, A_KEY, At(2024), CertList(KekId()))),
+            EFI_SUCCESS);
+  EXPECT_EQ(CommSetVariable(M, u"PK", kGlobal, A_KEY, Signed(PkId(), u"PK", kGlobal, A_KEY, At(2024), CertList(PkId()))),
+            EFI_SUCCESS);
+  EXPECT_EQ(Mode(M), 0);
+  EXPECT_EQ(Byte(M, u"SetupMode"), 0);
+}
+
+}  // namespace

@@ -83,8 +83,8 @@ TEST(SecureBootMode, LoadSettlesAModeThatDisagreesWithPk) {
   const Case Cases[] = {
       {"Setup with PK enrolled", 1, true, 0, 0},
       {"User without PK", 0, false, 1, 1},
-      {"User with PK stays", 0, true, 0, -1},
-      {"Setup without PK stays", 1, false, 1, -1},
+      {"User with PK stays", 0, true, 0, 0},
+      {"Setup without PK stays", 1, false, 1, 1},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);

@@ -79,11 +79,7 @@ void RunCampaign(const char* What, const std::function<void(emu::Machine&)>& Pre
       EXPECT_EQ(Enrolled, After.Pk.has_value());
       EXPECT_EQ(State(M).Mode, Enrolled ? vs::SECURE_BOOT_MODE_USER : vs::SECURE_BOOT_MODE_SETUP);
       EXPECT_EQ(Mode(M), static_cast<int>(State(M).Mode)) << "the stored mode agrees";
-      // "SetupMode" is volatile: present only when this boot changed the mode.
-      const int SetupMode = Byte(M, u"SetupMode");
-      if (SetupMode != -1) {
-        EXPECT_EQ(SetupMode, Enrolled ? 0 : 1);
-      }
+      EXPECT_EQ(Byte(M, u"SetupMode"), Enrolled ? 0 : 1);
       if (::testing::Test::HasFatalFailure()) return;
     }
   }

@@ -151,6 +151,9 @@ EFI_STATUS LoadSecureBootState(SecureBootState& S) {
   S.Mode = FirstByte(S, u"DeploymentModeNv", gDeploymentModeNvGuid, &Value) ? Value : SECURE_BOOT_MODE_USER;
   S.VendorKeys = FirstByte(S, u"VendorKeysNv", gVendorKeysNvGuid, &Value) ? Value : 1;
   SettleModeWithPk(S);
+  // "SetupMode" exists from load on: a volatile variable cannot be created at
+  // runtime, so a later mode change must find it to change it.
+  if (!Exists(S, u"SetupMode", gEfiGlobalVariableGuid)) SetModeByte(S, u"SetupMode", SetupModeFor(S.Mode));
   return RefreshSecureBootSettings(S);
 }
 
