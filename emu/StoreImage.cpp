@@ -5,6 +5,7 @@
 #include "emu/EmuFlash.h"
 #include "varstore/access/RamStoreOps.h"
 #include "varstore/access/StoreHeader.h"
+#include "varstore/services/StoreUpdateProtocol.h"
 #include "varstore/store/Append.h"
 
 namespace emu {
@@ -83,7 +84,7 @@ std::vector<uint8_t> StoreHeader(uint64_t AreaSize, uint8_t StateByte, uint32_t 
   Put16(Fv + kFvChecksumOffset, static_cast<uint16_t>(0x10000 - Sum16(Fv, vs::FV_HEADER_LENGTH)));
 
   uint8_t* F = H.data() + kFileHeaderOffset;
-  std::memcpy(F, &kNvramFileGuid, sizeof(EFI_GUID));
+  std::memcpy(F, &vs::gNvarStoreFileGuid, sizeof(EFI_GUID));
   F[18] = kFfsTypeRaw;
   F[19] = 0;  // attributes: no file checksum, not a large file
   const uint32_t FileSize = static_cast<uint32_t>(AreaSize - vs::FV_HEADER_LENGTH);

@@ -6,7 +6,7 @@
 //         Attributes, HeaderLength 72, Checksum (the 36 header words sum to
 //         0), ExtHeaderOffset 0, Revision 2, block map {size / 4 KiB, 4 KiB}
 //         then the {0, 0} terminator
-//   0x48  file header (24 bytes): Name = kNvramFileGuid, IntegrityCheck
+//   0x48  file header (24 bytes): Name = vs::gNvarStoreFileGuid, IntegrityCheck
 //         (header sum, file checksum 0xAA), Type RAW, Attributes 0, Size =
 //         area size - 72, State at +23 (the store's state byte)
 //   0x60  NVAR records, then 0xFF up to the GUID table at the end of the area
@@ -29,8 +29,6 @@ namespace emu {
 
 class EmuFlash;
 
-// {2C9D0ACB-9F06-41B3-8ECF-F0285D08AA8F}: name of the file that holds the records.
-constexpr EFI_GUID kNvramFileGuid = {0x2C9D0ACB, 0x9F06, 0x41B3, {0x8E, 0xCF, 0xF0, 0x28, 0x5D, 0x08, 0xAA, 0x8F}};
 
 // Firmware volume attributes (PI EFI_FVB2_*): read and write capable and
 // enabled, sticky write, memory mapped, erase polarity 1, 16-byte alignment.

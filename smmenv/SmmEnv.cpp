@@ -224,9 +224,9 @@ EFI_STATUS GetNextGuidHob(SmmEnv& Env, const EFI_GUID& Guid, void** Hob) {
 
 // ---- Status codes ----
 
-EFI_STATUS ReportStatus(SmmEnv& Env, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value) {
+EFI_STATUS ReportStatus(SmmEnv& Env, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance) {
   if (Env.StatusCode == nullptr || Env.StatusCode->ReportStatusCode == nullptr) return EFI_NOT_FOUND;
-  return Env.StatusCode->ReportStatusCode(Env.StatusCode, Type, Value, 0, nullptr, nullptr);
+  return Env.StatusCode->ReportStatusCode(Env.StatusCode, Type, Value, Instance, nullptr, nullptr);
 }
 
 // ---- Certificate scratch heap ----

@@ -49,6 +49,11 @@ constexpr EFI_STATUS_CODE_TYPE STATUS_ERROR_MAJOR = 0x80000002;
 constexpr EFI_STATUS_CODE_VALUE STATUS_FLASH_UPDATE = 0x03108001;
 constexpr EFI_STATUS_CODE_VALUE STATUS_FLASH_ERROR = 0x00051008;
 constexpr EFI_STATUS_CODE_VALUE STATUS_DEFAULTS_RESET = 0x03108002;
+// A reclaim kept only the essential variables to make room for a write; the
+// report's Instance is the number of variables it dropped.
+constexpr EFI_STATUS_CODE_VALUE STATUS_RECLAIM_DROPPED = 0x03108003;
+// No SMRAM range is known, so no caller buffer can be checked: the load fails.
+constexpr EFI_STATUS_CODE_VALUE STATUS_NO_SMRAM_RANGES = 0x03108004;
 
 // Takes the SMRAM ranges through the SMM access protocol (size query, allocation,
 // second call) and the status-code protocol. SystemTable must be set; a null
@@ -85,7 +90,7 @@ void* GetSmmConfigurationTable(SmmEnv& Env, const EFI_GUID& Guid);
 // walk with EFI_NOT_FOUND.
 EFI_STATUS GetNextGuidHob(SmmEnv& Env, const EFI_GUID& Guid, void** Hob);
 
-EFI_STATUS ReportStatus(SmmEnv& Env, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value);
+EFI_STATUS ReportStatus(SmmEnv& Env, EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value, UINT32 Instance = 0);
 
 // One byte of port I/O through the SMM system table's CPU I/O services.
 // Without a table or an I/O function: EFI_UNSUPPORTED. A failed read leaves

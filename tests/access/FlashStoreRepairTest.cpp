@@ -73,7 +73,7 @@ TEST(FlashStoreRepairAdopt, CompleteImageStaysInForceAfterAWriteAndAReset) {
     Plant(Fs, 1, C.B, u"InB");
     const UINTN Kept = AreaOf(Fs, C.Kept), Left = AreaOf(Fs, 1 - C.Kept);
 
-    ASSERT_EQ(Fs.Load(false), vs::STORE_REMARKED);
+    ASSERT_EQ(Fs.Load(false), vs::StoreRemarked);
     EXPECT_EQ(Fs.Ops().MainArea, Kept);
     EXPECT_EQ(Fs.StateByteOf(Kept), vs::STATE_BYTE_IN_FORCE);
     EXPECT_EQ(Fs.Flash->Data()[Fs.Flash->OffsetOf(Left) + 95], C.LeftAfter);
@@ -112,7 +112,7 @@ TEST(FlashStoreRepairAdopt, PowerCutAtEveryStepKeepsTheCompleteImage) {
         bool Cut = Fs.Flash->PowerLost();
         if (!Cut) {
           Fs.Flash->ClearFaults();
-          EXPECT_EQ(First, vs::STORE_REMARKED) << Where;
+          EXPECT_EQ(First, vs::StoreRemarked) << Where;
         }
         Cuts += Cut ? 1 : 0;
 
@@ -174,7 +174,7 @@ TEST(FlashStoreRepairAdopt, FailedStateWrites) {
       ASSERT_EQ(vs::AppendRecord(u"Later", &kGuid, NV_BS_RT, 4, "more", &Fs.Store, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
     }
     // The next boot finishes the adoption.
-    EXPECT_EQ(Reboot(Fs), vs::STORE_REMARKED);
+    EXPECT_EQ(Reboot(Fs), vs::StoreRemarked);
     EXPECT_EQ(Fs.Ops().MainArea, Fs.AreaB);
     EXPECT_EQ(Fs.StateByteOf(Fs.AreaA), vs::STATE_BYTE_RETIRED);
     EXPECT_EQ(Fs.StateByteOf(Fs.AreaB), vs::STATE_BYTE_IN_FORCE);
@@ -206,7 +206,7 @@ TEST(FlashStoreRepairHeader, BlankStateByteIsFormattedInForce) {
     ASSERT_EQ(WriteStoreHeader(A, kArea, 0xFF, C.ExtOffset, C.ExtSize), C.HeaderLength);
     std::memset(A + C.HeaderLength + 24, 0x5A, 64);  // debris behind the header
 
-    ASSERT_EQ(Fs.Load(false), vs::STORE_FORMATTED);
+    ASSERT_EQ(Fs.Load(false), vs::StoreFormatted);
     EXPECT_EQ(Fs.Store.HeaderSize, C.HeaderLength + 24);
     EXPECT_EQ(Fs.StateByteOf(Fs.Ops().MainArea, C.HeaderLength), vs::STATE_BYTE_IN_FORCE);
     if (C.TwoAreas) {
@@ -237,7 +237,7 @@ TEST(FlashStoreRepairHeader, FormatWritesTheInForceStateWhenTheImageHasNone) {
       ASSERT_EQ(Fs.Load(true), EFI_VOLUME_CORRUPTED);  // the image as the flash holds it
       vs::StoreAccessOps* Ops = Fs.AccessOps();
       EFI_STATUS St = Ops->FormatStore(Ops, Fs.Image.data(), Fs.Image.size());
-      EXPECT_EQ(St, TwoAreas ? EFI_SUCCESS : vs::EMPTIED_IN_PLACE);
+      EXPECT_EQ(St, TwoAreas ? EFI_SUCCESS : vs::EmptiedInPlace);
       EXPECT_EQ(Fs.StateByteOf(Fs.AreaA), vs::STATE_BYTE_IN_FORCE);
       EXPECT_TRUE(Fs.ImageMatchesFlash()) << Fs.Mismatch();
       if (TwoAreas) {

@@ -120,7 +120,7 @@ EFI_STATUS EFIAPI EraseThenFail(UINTN Address, UINTN Size) {
 TEST(FlashStorePrimitives, ErasePartlyDoneBeforeFailingGetsItsNeighboursBack) {
   TestDriver Drv;
   FlashStore Fs(Drv, 0x4000, false);
-  ASSERT_EQ(Fs.Load(), vs::STORE_FORMATTED);
+  ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
   vs::FlashInterface Lying = *Fs.Flash->Interface();
   Lying.Erase = EraseThenFail;
   Fs.Ops().Flash = &Lying;
@@ -149,7 +149,7 @@ class FlashStoreOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Fs = std::make_unique<FlashStore>(Drv);
-    ASSERT_EQ(Fs->Load(), vs::STORE_FORMATTED);
+    ASSERT_EQ(Fs->Load(), vs::StoreFormatted);
     ASSERT_TRUE(Fs->ImageMatchesFlash());
   }
   TestDriver Drv;
@@ -237,7 +237,7 @@ void FormatWithEachFailure(bool TwoAreas, bool DamageHeader) {
   for (uint64_t N = 1;; ++N) {
     TestDriver Drv;
     FlashStore Fs(Drv, 0x4000, TwoAreas);
-    ASSERT_EQ(Fs.Load(), vs::STORE_FORMATTED);
+    ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
     ASSERT_EQ(vs::AppendRecord(u"Var", &kGuid, NV_BS_RT, 4, "abcd", &Fs.Store, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
     if (DamageHeader) {
       // A length that disagrees with the store makes FormatStore rewrite the
@@ -255,7 +255,7 @@ void FormatWithEachFailure(bool TwoAreas, bool DamageHeader) {
     Fs.Flash->ClearFaults();
     EXPECT_EQ(Drv->Scratch.InUse, 0);
     if (!EFI_ERROR(St)) {
-      EXPECT_EQ(St, TwoAreas ? EFI_SUCCESS : vs::EMPTIED_IN_PLACE);
+      EXPECT_EQ(St, TwoAreas ? EFI_SUCCESS : vs::EmptiedInPlace);
       ASSERT_GT(N, 2u) << "a failure must be noticed";
       if (TwoAreas) {
         EXPECT_NE(Fs.Ops().MainArea, MainBefore);
@@ -295,7 +295,7 @@ TEST(FlashStoreFinish, FailuresLeaveImageEqualToFlash) {
   for (uint64_t N = 1; N <= 7; ++N) {
     TestDriver Drv;
     FlashStore Fs(Drv, 0x4000, true);
-    ASSERT_EQ(Fs.Load(), vs::STORE_FORMATTED);
+    ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
     ASSERT_EQ(Fs.AccessOps()->FormatStore(Fs.AccessOps(), Fs.Image.data(), Fs.Image.size()), EFI_SUCCESS);
     UINTN Old = Fs.Ops().BackupArea, New = Fs.Ops().MainArea;
     Fs.Flash->FailOperation(N);
@@ -310,7 +310,7 @@ TEST(FlashStoreFinish, FailuresLeaveImageEqualToFlash) {
   // Undo after a failed rebuild swaps the roles back; one area needs nothing.
   TestDriver Drv;
   FlashStore Fs(Drv, 0x4000, true);
-  ASSERT_EQ(Fs.Load(), vs::STORE_FORMATTED);
+  ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
   UINTN Main = Fs.Ops().MainArea;
   ASSERT_EQ(Fs.AccessOps()->FormatStore(Fs.AccessOps(), Fs.Image.data(), Fs.Image.size()), EFI_SUCCESS);
   EXPECT_EQ(Fs.AccessOps()->FinishFormat(Fs.AccessOps(), TRUE, Fs.Image.data()), EFI_SUCCESS);
@@ -321,7 +321,7 @@ TEST(FlashStoreFinish, FailuresLeaveImageEqualToFlash) {
 TEST(FlashStoreCheck, DetectsOtherWritersAndStaleImages) {
   TestDriver Drv;
   FlashStore Fs(Drv, 0x4000, true);
-  ASSERT_EQ(Fs.Load(), vs::STORE_FORMATTED);
+  ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
   vs::StoreAccessOps* Ops = Fs.AccessOps();
   EXPECT_EQ(Ops->CheckStore(Ops, Fs.Image.data()), EFI_SUCCESS);
 
@@ -354,7 +354,7 @@ TEST(FlashStoreCheck, DetectsOtherWritersAndStaleImages) {
 TEST(FlashStoreCheck, SingleAreaChangedFromOutside) {
   TestDriver Drv;
   FlashStore Fs(Drv, 0x4000, false);
-  ASSERT_EQ(Fs.Load(), vs::STORE_FORMATTED);
+  ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
   vs::StoreAccessOps* Ops = Fs.AccessOps();
   EXPECT_EQ(Ops->CheckStore(Ops, Fs.Image.data()), EFI_SUCCESS);
   uint8_t* Main = Fs.Flash->Data() + Fs.Flash->OffsetOf(Fs.AreaA);
@@ -370,7 +370,7 @@ TEST(FlashStoreLoad, BlankAreasAreFormattedUnlessRepairIsOff) {
     FlashStore Fs(Drv, 0x4000, true);
     EXPECT_EQ(Fs.Load(true), EFI_VOLUME_CORRUPTED);
     EXPECT_EQ(Fs.Flash->Stats().Writes, 0u) << "nothing repaired";
-    EXPECT_EQ(Fs.Load(false), vs::STORE_FORMATTED);
+    EXPECT_EQ(Fs.Load(false), vs::StoreFormatted);
     EXPECT_EQ(Fs.Store.HeaderSize, 96u);
     EXPECT_EQ(Fs.StateByteOf(Fs.AreaA), vs::STATE_BYTE_RETIRED);
     EXPECT_EQ(Fs.StateByteOf(Fs.AreaB), vs::STATE_BYTE_IN_FORCE);
@@ -387,7 +387,7 @@ TEST(FlashStoreLoad, BlankAreasAreFormattedUnlessRepairIsOff) {
     TestDriver Drv;
     FlashStore Fs(Drv, 0x4000, false);
     EXPECT_EQ(Fs.Load(true), EFI_VOLUME_CORRUPTED);
-    EXPECT_EQ(Fs.Load(false), vs::STORE_FORMATTED);
+    EXPECT_EQ(Fs.Load(false), vs::StoreFormatted);
     EXPECT_EQ(Fs.StateByteOf(Fs.AreaA), vs::STATE_BYTE_IN_FORCE);
     EXPECT_TRUE(Fs.ImageMatchesFlash()) << Fs.Mismatch();
   }
@@ -420,7 +420,7 @@ TEST(FlashStoreLoad, CompleteImageIsMarkedAndWrongLengthRefused) {
   EXPECT_EQ(Fs.Ops().MainArea, Fs.AreaB);
   EXPECT_EQ(B[95], vs::STATE_BYTE_COMPLETE);
   Fs.Attach();
-  EXPECT_EQ(Fs.Load(false), vs::STORE_REMARKED);
+  EXPECT_EQ(Fs.Load(false), vs::StoreRemarked);
   EXPECT_EQ(B[95], vs::STATE_BYTE_IN_FORCE);
   EXPECT_EQ(Fs.Image[95], vs::STATE_BYTE_IN_FORCE);
   EXPECT_TRUE(Fs.ImageMatchesFlash());
@@ -452,7 +452,7 @@ TEST(FlashStoreLoad, FailedRepairFormatDoesNotSwapTheAreas) {
   EXPECT_TRUE(Fs.ImageMatchesFlash());
   Fs.Flash->ClearFaults();
   Fs.Attach();
-  EXPECT_EQ(Fs.Load(false), vs::STORE_FORMATTED);
+  EXPECT_EQ(Fs.Load(false), vs::StoreFormatted);
 }
 
 // The area switch of a rebuild, step by step: Old lives in the area in force,
@@ -460,7 +460,7 @@ TEST(FlashStoreLoad, FailedRepairFormatDoesNotSwapTheAreas) {
 class FlashStoreRebuild : public ::testing::Test {
  protected:
   void Prepare(FlashStore& Fs) {
-    ASSERT_EQ(Fs.Load(), vs::STORE_FORMATTED);
+    ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
     ASSERT_EQ(vs::AppendRecord(u"Old", &kGuid, NV_BS_RT, 3, "old", &Fs.Store, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
     // The new contents, assembled in a memory image of the same layout.
     NewImage.assign(Fs.AreaSize, 0xFF);

@@ -26,7 +26,7 @@ class AppendFlash : public ::testing::Test {
  protected:
   void SetUp() override {
     Fs = std::make_unique<FlashStore>(Drv, 0x4000, true);
-    ASSERT_EQ(Fs->Load(), vs::STORE_FORMATTED);
+    ASSERT_EQ(Fs->Load(), vs::StoreFormatted);
   }
 
   EFI_STATUS Add(const char16_t* Name, const EFI_GUID& Guid, const std::string& Data) {
@@ -167,7 +167,7 @@ TEST(AppendFlashPowerCut, UpdateIsAtomicAcrossAReset) {
     for (uint64_t N = 1;; ++N) {
       TestDriver Drv;
       FlashStore Fs(Drv, 0x4000, true);
-      ASSERT_EQ(Fs.Load(), vs::STORE_FORMATTED);
+      ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
       const std::string Old = "old value", New = "new!";
       ASSERT_EQ(vs::AppendRecord(u"V", &G0, NV_BS_RT, Old.size(), Old.data(), &Fs.Store, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
       UINTN Len = 0;

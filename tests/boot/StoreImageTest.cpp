@@ -7,6 +7,7 @@
 #include "emu/EmuFlash.h"
 #include "emu/StoreImage.h"
 #include "varstore/access/StoreHeader.h"
+#include "varstore/services/StoreUpdateProtocol.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(StoreImageHeader, FirmwareVolumeAndFileHeaderFields) {
   EXPECT_EQ(emu::Sum16(H.data(), 72), 0) << "volume header checksum";
 
   const uint8_t* F = H.data() + 72;
-  EXPECT_EQ(std::memcmp(F, &emu::kNvramFileGuid, 16), 0);
+  EXPECT_EQ(std::memcmp(F, &vs::gNvarStoreFileGuid, 16), 0);
   EXPECT_EQ(F[18], emu::kFfsTypeRaw);
   EXPECT_EQ(F[19], 0);
   EXPECT_EQ(F[20] | F[21] << 8 | F[22] << 16, static_cast<int>(Size - 72));

@@ -24,7 +24,7 @@ TEST(ConformancePolicyMor, FailedPlainLockLeavesItOpen) {
   ASSERT_EQ(E.SetLock({vs::MOR_LOCK_WITHOUT_KEY}), EFI_SUCCESS);
   EXPECT_EQ(E.Lock(), Bytes{1});
   EXPECT_EQ(E.SetMor(0x00), EFI_ACCESS_DENIED);
-  EXPECT_EQ(E.W.SetTrusted(mortest::kMor, vs::gMorControlGuid, A_MOR, {0x00}), EFI_ACCESS_DENIED);
+  EXPECT_EQ(E.W.SetTrusted(mortest::kMor, gMorControlGuid, A_MOR, {0x00}), EFI_ACCESS_DENIED);
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ TEST_P(MorFilterRule, OutcomeAndStore) {
   EXPECT_EQ(E.D().Mor.Locked, 0) << "no rule here locks";
 }
 
-const EFI_GUID kMorGuid = vs::gMorControlGuid;
-const EFI_GUID kLockGuid = vs::gMorLockGuid;
+const EFI_GUID kMorGuid = gMorControlGuid;
+const EFI_GUID kLockGuid = gMorLockGuid;
 
 INSTANTIATE_TEST_SUITE_P(
     MorRules, MorFilterRule,
@@ -108,7 +108,7 @@ TEST(MorLock, WithoutKeyHoldsForTheBoot) {
   EXPECT_EQ(E.Lock(), Bytes{1});
 
   EXPECT_EQ(E.SetMor(0x00), EFI_ACCESS_DENIED);
-  EXPECT_EQ(E.W.SetTrusted(kMor, vs::gMorControlGuid, A_MOR, {0x00}), EFI_ACCESS_DENIED) << "trusted callers too";
+  EXPECT_EQ(E.W.SetTrusted(kMor, gMorControlGuid, A_MOR, {0x00}), EFI_ACCESS_DENIED) << "trusted callers too";
   // No value opens it: neither 1-byte values nor any key, all zeros included.
   EXPECT_EQ(E.SetLock({0}), EFI_ACCESS_DENIED);
   EXPECT_EQ(E.SetLock({1}), EFI_ACCESS_DENIED);
@@ -117,7 +117,7 @@ TEST(MorLock, WithoutKeyHoldsForTheBoot) {
   // Rule violations are still reported as such.
   EXPECT_EQ(E.SetMor(0x10), EFI_INVALID_PARAMETER);
   EXPECT_EQ(E.SetLock({1}, 0x03), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(E.W.Delete(kLock, vs::gMorLockGuid), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(E.W.Delete(kLock, gMorLockGuid), EFI_WRITE_PROTECTED);
 
   EXPECT_EQ(E.SetMor(0x01), EFI_ACCESS_DENIED) << "even the value it holds";
   EXPECT_EQ(E.Mor(), Bytes{0x01});

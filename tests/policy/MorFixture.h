@@ -47,13 +47,13 @@ class MorEnv {
   vs::VarDriver& D() { return W.Drv(); }
   EFI_STATUS Ready() { return vs::ReadyToLockHandler(D()); }
 
-  EFI_STATUS SetMor(UINT8 V, UINT32 Attr = A_MOR) { return W.Set(kMor, vs::gMorControlGuid, Attr, {V}); }
-  EFI_STATUS SetLock(const Bytes& V, UINT32 Attr = A_MOR) { return W.Set(kLock, vs::gMorLockGuid, Attr, V); }
-  Bytes Mor(bool* Found = nullptr) { return W.Value(kMor, vs::gMorControlGuid, Found); }
-  Bytes Lock(bool* Found = nullptr) { return W.Value(kLock, vs::gMorLockGuid, Found); }
+  EFI_STATUS SetMor(UINT8 V, UINT32 Attr = A_MOR) { return W.Set(kMor, gMorControlGuid, Attr, {V}); }
+  EFI_STATUS SetLock(const Bytes& V, UINT32 Attr = A_MOR) { return W.Set(kLock, gMorLockGuid, Attr, V); }
+  Bytes Mor(bool* Found = nullptr) { return W.Value(kMor, gMorControlGuid, Found); }
+  Bytes Lock(bool* Found = nullptr) { return W.Value(kLock, gMorLockGuid, Found); }
   UINT32 LockAttributes() {
     UINT32 A = 0;
-    EXPECT_EQ(W.Get(kLock, vs::gMorLockGuid, nullptr, &A), EFI_SUCCESS);
+    EXPECT_EQ(W.Get(kLock, gMorLockGuid, nullptr, &A), EFI_SUCCESS);
     return A;
   }
 

@@ -21,11 +21,11 @@ TEST(MorReadyToLock, NoRuleBeforeIt) {
   EXPECT_EQ(E.SetMor(0x01), EFI_SUCCESS) << "a lock written before the point locks nothing";
   EXPECT_EQ(E.SetLock({vs::MOR_LOCK_WITH_KEY}), EFI_SUCCESS);
   EXPECT_EQ(E.Lock(), Bytes{2});
-  EXPECT_EQ(E.W.Delete(kLock, vs::gMorLockGuid), EFI_SUCCESS);
+  EXPECT_EQ(E.W.Delete(kLock, gMorLockGuid), EFI_SUCCESS);
   bool Found = true;
   E.Lock(&Found);
   EXPECT_FALSE(Found);
-  EXPECT_EQ(E.W.Delete(kMor, vs::gMorControlGuid), EFI_SUCCESS);
+  EXPECT_EQ(E.W.Delete(kMor, gMorControlGuid), EFI_SUCCESS);
   EXPECT_EQ(E.D().Mor.Locked, 0);
   EXPECT_EQ(E.D().Mor.Active, 0);
 }
@@ -50,12 +50,12 @@ TEST(MorReadyToLock, CreatesMissingMor) {
   EXPECT_EQ(E.Mor(&Found), Bytes{0});
   EXPECT_TRUE(Found);
   UINT32 Attr = 0;
-  EXPECT_EQ(E.W.Get(kMor, vs::gMorControlGuid, nullptr, &Attr), EFI_SUCCESS);
+  EXPECT_EQ(E.W.Get(kMor, gMorControlGuid, nullptr, &Attr), EFI_SUCCESS);
   EXPECT_EQ(Attr, A_MOR);
   EXPECT_EQ(E.Lock(&Found), Bytes{0});
   EXPECT_TRUE(Found);
-  E.W.ExpectIndexAgrees(kMor, vs::gMorControlGuid);
-  E.W.ExpectIndexAgrees(kLock, vs::gMorLockGuid);
+  E.W.ExpectIndexAgrees(kMor, gMorControlGuid);
+  E.W.ExpectIndexAgrees(kLock, gMorLockGuid);
 }
 
 // The handler's own writes may fail (here: both variables exist as volatile,

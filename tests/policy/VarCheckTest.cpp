@@ -154,6 +154,14 @@ TEST_F(VarCheckTest, RequestSourceRules) {
   EXPECT_EQ(Proto.RequestSource, vs::REQUEST_SOURCE_UNTRUSTED);
   EXPECT_EQ(Check(u"ReadOnly", kNsA, 7, 1, vs::CheckRequestSource(*D)), EFI_WRITE_PROTECTED);
 
+  // A byte other SMM code left at trusted is not put back: once the scope
+  // ends the request source is untrusted again.
+  vs::SetRequestSource(*D, vs::REQUEST_SOURCE_TRUSTED);
+  {
+    vs::TrustedRequestScope Trusted(*D);
+  }
+  EXPECT_EQ(Proto.RequestSource, vs::REQUEST_SOURCE_UNTRUSTED);
+
   // A byte that is neither value is not taken as trust.
   vs::SetRequestSource(*D, 7);
   EXPECT_FALSE(vs::IsTrustedRequest(*D));

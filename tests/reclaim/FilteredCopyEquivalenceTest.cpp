@@ -459,8 +459,9 @@ TEST(FilteredCopyEquivalence, TargetRecordsChangedByAppends) {
   } Cases[] = {
       // Y/G2 takes slot 1, so the target's X becomes X/G2 and keeps the source's out.
       {"GUID slot ahead of the table", true, false, 4, 3},
-      // The empty X comes to read Y's data, so X/G1 is held and not copied again.
-      {"torn link to Free", false, true, 0, 3},
+      // Y's full record lands where X's torn link points; a link is followed
+      // only to a data-only record, so X stays empty and is copied again.
+      {"torn link to Free", false, true, 0, 4},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.What);

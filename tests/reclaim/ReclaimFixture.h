@@ -240,6 +240,7 @@ class Rig {
   // A store is clean when its free area is intact (the write path appends to
   // it directly); otherwise the write goes through a rebuild.
   static bool IsClean(const vs::VarStoreInfo* S) {
+    if (S->NeedsRebuild) return false;
     if (S->LastRecordSize != 0 && !vs::IsWellFormed(S->Free - S->LastRecordSize, S)) return false;
     if (smmenv::ReadU32(S->Free) != 0xFFFFFFFF || smmenv::ReadU16(S->Free + 4) != 0xFFFF) return false;
     const UINT8* Slot = S->GuidTop - 16 * S->GuidCount;

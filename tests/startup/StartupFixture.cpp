@@ -74,6 +74,7 @@ Hooks::Hooks(emu::Machine& M) : M_(M) {
   Bs->LocateProtocol = &Hooks::LocateProtocol;
   Smst->SmiHandlerRegister = &Hooks::SmiHandlerRegister;
   Smst->SmmInstallConfigurationTable = &Hooks::InstallConfigurationTable;
+  Smst->SmmInstallProtocolInterface = &Hooks::InstallProtocolInterface;
   Smst->SmmAllocatePool = &Hooks::AllocatePool;
   Smst->SmmAllocatePages = &Hooks::AllocatePages;
 }
@@ -84,6 +85,7 @@ Hooks::~Hooks() {
   if (Smst->SmmAllocatePool == &Hooks::AllocatePool) {
     Smst->SmiHandlerRegister = SavedSmst_.SmiHandlerRegister;
     Smst->SmmInstallConfigurationTable = SavedSmst_.SmmInstallConfigurationTable;
+    Smst->SmmInstallProtocolInterface = SavedSmst_.SmmInstallProtocolInterface;
     Smst->SmmAllocatePool = SavedSmst_.SmmAllocatePool;
     Smst->SmmAllocatePages = SavedSmst_.SmmAllocatePages;
   }
@@ -121,6 +123,16 @@ EFI_STATUS EFIAPI Hooks::InstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2* 
     if (S != EFI_SUCCESS) return S;
   }
   return H->SavedSmst_.SmmInstallConfigurationTable(Table, Guid, Data, Size);
+}
+
+EFI_STATUS EFIAPI Hooks::InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTERFACE_TYPE Type,
+                                                  VOID* Interface) {
+  Hooks* H = Active;
+  if (H->SmmInstallProtocol && Protocol != nullptr) {
+    EFI_STATUS S = H->SmmInstallProtocol(*Protocol);
+    if (S != EFI_SUCCESS) return S;
+  }
+  return H->SavedSmst_.SmmInstallProtocolInterface(Handle, Protocol, Type, Interface);
 }
 
 EFI_STATUS EFIAPI Hooks::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {

@@ -71,6 +71,7 @@ class Hooks {
   // Return a status to make the call fail with it; EFI_SUCCESS lets it through.
   std::function<EFI_STATUS(const EFI_GUID&)> SmiRegister;
   std::function<EFI_STATUS(const EFI_GUID&)> SmmConfigTable;
+  std::function<EFI_STATUS(const EFI_GUID&)> SmmInstallProtocol;
   // Called before every SMM pool allocation (Size as requested).
   std::function<void(UINTN Size)> AtPool;
   // Page allocation number N (1-based, counted from the hooks' installation)
@@ -86,6 +87,8 @@ class Hooks {
   static Hooks* Active;
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
   static EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, const EFI_GUID* Type, EFI_HANDLE* Handle);
+  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol, EFI_INTERFACE_TYPE Type,
+                                                    VOID* Interface);
   static EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2* Table, const EFI_GUID* Guid, VOID* Data,
                                                      UINTN Size);
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);

@@ -6,6 +6,7 @@
 #include "emu/BootSide.h"
 #include "tests/startup/StartupFixture.h"
 #include "varstore/entry/BringUp.h"
+#include "varstore/policy/VarPolicy.h"
 #include "varstore/services/Variables.h"
 #include "varstore/store/NameIndex.h"
 
@@ -152,6 +153,16 @@ std::vector<FailCase> FailCases() {
   Installed.SmmVariable = Installed.StoreUpdate = Installed.VarCheck = Installed.VarPolicy = 1;
   Registered AllButSwitch = FullyRegistered();
   AllButSwitch.RuntimeSwitch = false;
+  // Step 11 installs all four protocols whichever fails; only the last one's status counts.
+  Registered NoSmmVariable = FullyRegistered();
+  NoSmmVariable.SmmVariable = 0;
+  Registered NoPolicyProtocol = Installed;
+  NoPolicyProtocol.VarPolicy = 0;
+  auto FailInstall = [](const EFI_GUID& Which) {
+    return [Which](emu::Machine&, Hooks& H) {
+      H.SmmInstallProtocol = [Which](const EFI_GUID& G) { return SameGuid(G, Which) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS; };
+    };
+  };
 
   auto Mailbox = [](emu::MailboxMode Mode) { return [Mode](emu::MachineConfig& C) { C.BootSide.Mailbox = Mode; }; };
   auto FailPage = [](UINTN AfterPages, UINTN Pages, int Nth) {
@@ -230,6 +241,16 @@ std::vector<FailCase> FailCases() {
          H.SmiRegister = [](const EFI_GUID& G) { return SameGuid(G, vs::gVarCommGuid) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS; };
        },
        EFI_OUT_OF_RESOURCES, Lib},
+      {"SMM variable protocol cannot be installed", nullptr, FailInstall(vs::gEfiSmmVariableProtocolGuid), EFI_SUCCESS,
+       NoSmmVariable, true, true},
+      {"variable policy protocol cannot be installed", nullptr, FailInstall(vs::gVarPolicyProtocolGuid),
+       EFI_OUT_OF_RESOURCES, NoPolicyProtocol},
+      {"no SMRAM ranges known", [](emu::MachineConfig& C) { C.Platform.InstallSmmAccess = false; },
+       nullptr, EFI_SECURITY_VIOLATION, Lib, false, false,
+       [](emu::Machine& M) {
+         EXPECT_EQ(M.Plat().StatusCodes().Count(smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_NO_SMRAM_RANGES), 1u);
+         EXPECT_EQ(M.Driver()->StoreSet.Main, nullptr);  // stopped before the stores
+       }},
       {"mailbox without a boot-time callback", [](emu::MachineConfig& C) { C.BootSide.NoCallback = true; }, nullptr,
        EFI_INVALID_PARAMETER, Installed},
       {"boot-time callback fails", [](emu::MachineConfig& C) { C.BootSide.CallbackStatus = EFI_ABORTED; }, nullptr,
@@ -264,8 +285,10 @@ TEST(StartupFailure, EachStepFailsWithItsStatusAndKeepsWhatCameBefore) {
     EXPECT_EQ(M.BootTime().CallbackCalls(), K.Callback ? 1u : 0u);
     ASSERT_NE(M.Driver(), nullptr);
     // A failed load gives the SMRAM-range buffer back.
-    EXPECT_EQ(M.Driver()->Env.SmramRanges, nullptr);
-    EXPECT_EQ(M.Driver()->Env.SmramRangeCount, 0u);
+    if (EFI_ERROR(K.Expected)) {
+      EXPECT_EQ(M.Driver()->Env.SmramRanges, nullptr);
+      EXPECT_EQ(M.Driver()->Env.SmramRangeCount, 0u);
+    }
     if (K.Check) K.Check(M);
   }
 }

@@ -203,6 +203,7 @@ struct ChainCase {
   std::function<size_t(StoreBuilder&)> Build;  // returns the full record
   bool Has;
   Bytes Data;
+  bool Torn = false;  // a programmed link is not followed: the next write must rebuild
 };
 
 TEST(StoreNavChain, NewestData) {
@@ -220,14 +221,14 @@ TEST(StoreNavChain, NewestData) {
          B.AddUpdate(A, Rec::Update({2}));
          B.AddUpdate(A, Rec::Update({3}).Unsigned());
          return A;
-       }, true, {2}},
+       }, true, {2}, true},
       {"link to a record that is not well-formed", [](StoreBuilder& B) {
          size_t A = B.Add(Rec::Var(u"V", kG, {1}));
          size_t U = B.AddUpdate(A, Rec::Update({2}));
          B.Add(Rec::Var(u"W", kG));
          B.SetNext(U, 3 + B.FreeOffset() - U - 13);  // lands inside W
          return A;
-       }, true, {2}},
+       }, true, {2}, true},
       // Power cut while the link of the second update was programmed: some
       // bits of Next are still 1, so it points past the free pointer. The
       // variable keeps the first update's value instead of vanishing.
@@ -237,13 +238,23 @@ TEST(StoreNavChain, NewestData) {
          size_t U2 = B.Add(Rec::Update({3}));
          B.SetNext(U, static_cast<uint32_t>((U2 - U) | 0xFF0000));
          return A;
-       }, true, {2}},
+       }, true, {2}, true},
       {"torn link on the full record", [](StoreBuilder& B) {
          size_t A = B.Add(Rec::Var(u"V", kG, {1}));
          size_t U = B.Add(Rec::Update({3}));
          B.SetNext(A, static_cast<uint32_t>((U - A) | 0x00FF00));
          return A;
-       }, true, {1}},
+       }, true, {1}, true},
+      // A torn link naming the free position after the update; another
+      // variable's full record was written there later. A newer version is
+      // always data-only, so the chain ends at the record holding the link.
+      {"torn link landing on a later full record", [](StoreBuilder& B) {
+         size_t A = B.Add(Rec::Var(u"V", kG, {1}));
+         B.Add(Rec::Update({3}));
+         size_t W = B.Add(Rec::Var(u"W", kH, {7, 7, 7}));
+         B.SetNext(A, static_cast<uint32_t>(W - A));
+         return A;
+       }, true, {1}, true},
       {"update without data (ExtSize too large)", [](StoreBuilder& B) {
          size_t A = B.Add(Rec::Var(u"V", kG, {1}));
          B.AddUpdate(A, Rec::Update({2, 2}).Ext({}).ExtSize(9));
@@ -254,6 +265,7 @@ TEST(StoreNavChain, NewestData) {
     StoreBuilder B(1024);
     size_t A = C.Build(B);
     HeapStore S(B);
+    EXPECT_EQ(S.Info.NeedsRebuild != 0, C.Torn) << C.What;
     UINTN Len = 0;
     UINT8* R = vs::FindInStore(u"V", &kG, &S.Info, &Len);
     ASSERT_EQ(R, S.At(A)) << C.What;

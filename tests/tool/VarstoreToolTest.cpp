@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "emu/Json.h"
+#include "emu/Machine.h"
 #include "emu/StoreImage.h"
 #include "tools/lib/SetupDecode.h"
 #include "tools/lib/StoreDump.h"
 #include "tools/lib/VarstoreCli.h"
 #include "tools/lib/VarstoreText.h"
 #include "varstore/access/StoreStatus.h"
+#include "varstore/services/StoreUpdateProtocol.h"
 
 namespace {
 
@@ -642,7 +644,7 @@ TEST(VarstoreToolText, GuidsAttributesAndLines) {
   EXPECT_EQ(vstool::FormatAttributes(0x101), "nv,0x100");
 
   EXPECT_EQ(vstool::StatusName(0x800000000000000EULL), "EFI_NOT_FOUND");
-  EXPECT_EQ(vstool::StatusName(3), "STORE_FORMATTED");
+  EXPECT_EQ(vstool::StatusName(3), "StoreFormatted");
   EXPECT_EQ(vstool::StatusName(0x80000000000000FFULL), "0x80000000000000FF");
 
   std::vector<std::string> W;
@@ -650,6 +652,86 @@ TEST(VarstoreToolText, GuidsAttributesAndLines) {
   ASSERT_TRUE(vstool::SplitLine("set  A --string \"a \\\"b\\\" # c\" 'x y' # comment", &W, &E));
   EXPECT_EQ(W, (std::vector<std::string>{"set", "A", "--string", "a \"b\" # c", "x y"}));
   EXPECT_FALSE(vstool::SplitLine("set A \"open", &W, &E));
+}
+
+}  // namespace
+
+namespace {
+
+// What a write cost is shown: a rebuild, and the variables a full store's
+// rebuild dropped; a write no store could ever rebuild is refused with why.
+TEST_F(VarstoreTool, SetShowsWhatTheWriteCost) {
+  const std::string Desc = File("small.json", R"({"flash": {"area_size": "0x4000"}})");
+  const std::string Guid = "5B1E2A47-03C4-4F0D-9A61-7E22C8154D90";  // on no preserved list
+  const std::string Value(200, 'a');
+  auto SetLine = [&](size_t I) { return "set V" + std::to_string(I) + " --guid " + Guid + " --hex " + Value + "\n"; };
+  std::string Script;
+  for (size_t I = 0; I < 200; ++I) Script += SetLine(I);
+  // The first write that finds the store full costs every variable that is
+  // not essential, these among them.
+  const std::vector<std::string> Out = Lines(Ok({"--platform", Desc, "script", "-"}, Script));
+  size_t First = Out.size();
+  for (size_t I = 0; I < Out.size() && First == Out.size(); ++I) {
+    if (Out[I].find(" dropped ") != std::string::npos) First = I;
+  }
+  ASSERT_LT(First, Out.size());
+  const std::string Cost = ": EFI_SUCCESS rebuilt dropped ";
+  const size_t At = Out[First].find(Cost);
+  ASSERT_NE(At, std::string::npos) << Out[First];
+  const unsigned long Dropped = std::stoul(Out[First].substr(At + Cost.size()));
+  EXPECT_GE(Dropped, First);
+  EXPECT_EQ(Out[First + 1].find("rebuilt"), std::string::npos) << Out[First + 1];
+
+  // The same write on its own, on a store filled up to it.
+  fs::remove(Image_);
+  Script.clear();
+  for (size_t I = 0; I < First; ++I) Script += SetLine(I);
+  EXPECT_EQ(Ok({"--platform", Desc, "script", "-"}, Script).find("rebuilt"), std::string::npos);
+  EXPECT_EQ(Ok({"--platform", Desc, "set", "V" + std::to_string(First), "--guid", Guid, "--hex", Value}),
+            "set V" + std::to_string(First) + " (" + Guid + "): 100 bytes, nv,bs,rt; the store was full: rebuilding it dropped " +
+                std::to_string(Dropped) + " variables that are not essential\n");
+  EXPECT_EQ(Run({"--platform", Desc, "get", "V0", "--guid", Guid}).Code, 1);
+  emu::json::Value J = ParseJson(Ok({"--platform", Desc, "--json", "set", "Next", "--guid", Guid, "--hex", "01"}));
+  EXPECT_EQ(Num(J, "dropped"), 0u);
+
+  // Also as an update, whose data-only record alone would still fit.
+  const std::string Huge = File("huge.bin", std::string(65520, 'x'));
+  for (bool Exists : {false, true}) {
+    if (!Exists) fs::remove(Image_);
+    if (Exists) Ok({"set", "Huge", "--guid", Guid, "--hex", "01"});
+    RunResult R = Run({"set", "Huge", "--guid", Guid, "--file", Huge});
+    EXPECT_EQ(R.Code, 1);
+    EXPECT_EQ(R.Err, "varstore: set: Huge: EFI_OUT_OF_RESOURCES: its record would take 65536 bytes, more than the 65534 a "
+                     "record can hold; a store holding it could never be rebuilt\n");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An area of an image the tool made is a store other firmware can adopt:
+// its file carries the name the store update protocol requires.
+TEST_F(VarstoreTool, RelocationAdoptsAnAreaTheToolFormatted) {
+  const std::string Guid = "5B1E2A47-03C4-4F0D-9A61-7E22C8154D90";
+  Ok({"set", "Moved", "--guid", Guid, "--hex", "0102"});
+  const std::vector<uint8_t> Tool = ImageBytes();
+  constexpr size_t kArea = 0x30000;
+  ASSERT_EQ(Tool.size(), 2 * kArea);
+
+  emu::MachineConfig C;
+  C.Flash.AreaSize = kArea;
+  C.Flash.FlashSize = 4 * kArea;
+  emu::Machine M(C);
+  ASSERT_TRUE(M.Valid()) << M.Error();
+  ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+  std::memcpy(M.Flash().Data() + 2 * kArea, Tool.data(), kArea);
+  vs::StoreUpdateProtocol* P = &vs::gStoreUpdateProtocol;
+  ASSERT_EQ(P->RelocateStoreAreas(P, M.Flash().AddressOf(2 * kArea), M.Flash().AddressOf(3 * kArea), kArea), EFI_SUCCESS);
+  std::vector<uint8_t> Data;
+  EFI_GUID G{0x5B1E2A47, 0x03C4, 0x4F0D, {0x9A, 0x61, 0x7E, 0x22, 0xC8, 0x15, 0x4D, 0x90}};
+  EXPECT_EQ(M.GetVariable(u"Moved", G, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, (std::vector<uint8_t>{1, 2}));
 }
 
 }  // namespace

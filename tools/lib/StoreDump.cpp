@@ -13,7 +13,6 @@ namespace vstool {
 
 namespace {
 
-constexpr size_t FFS_STATE_OFFSET = 23;
 
 uint16_t Rd16(const uint8_t* P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
 uint64_t Rd64(const uint8_t* P) {
@@ -119,7 +118,7 @@ void AnalyseStore(vs::VarStoreInfo* S, const uint8_t* FlashBase, DumpStore& Out)
       DecodeData(R, D);
       uintptr_t T = vs::LinkTarget(R, S);
       if (T) D.LinkTo = static_cast<int64_t>(Off(reinterpret_cast<const void*>(T)));
-      else if (D.Next != vs::NVAR_NO_NEXT) D.Note = "link past the free pointer (ends the chain)";
+      else if (D.Next != vs::NVAR_NO_NEXT) D.Note = "torn link: not followed, ends the chain; the next write rebuilds the store";
       Out.Records.push_back(D);
       A += D.Size;
       continue;
@@ -284,7 +283,7 @@ StoreDumpResult AnalyseFlash(const std::vector<uint8_t>& Flash, const std::vecto
     S.HeaderValid = S.HeaderLength != 0;
     if (A.Size >= 0x28) S.FvLength = Rd64(P + 0x20);
     if (S.HeaderValid) {
-      S.StateByte = P[S.HeaderLength + FFS_STATE_OFFSET];
+      S.StateByte = P[S.HeaderLength + vs::FFS_OFF_STORE_STATE];
       S.State = S.StateByte == 0xFF ? vs::STATE_HEADER_INVALID : static_cast<uint8_t>(~S.StateByte);
       Info.Begin = P;
       Info.Size = A.Size;

@@ -20,6 +20,7 @@
 #include "tools/lib/VarstoreText.h"
 #include "varstore/comm/CommBuffer.h"
 #include "varstore/policy/VarCheck.h"
+#include "varstore/services/Reclaim.h"
 
 namespace vstool {
 
@@ -945,18 +946,56 @@ Outcome Tool::CmdSet(const std::vector<std::string>& Args, OutMode Mode, std::os
     if (Exists && !EFI_ERROR(Svc_->Get(*Name, Guid, &Old, &D))) Attrs = Old;
   }
   if (P.Has("--append")) *Attrs |= EFI_VARIABLE_APPEND_WRITE;
+  size_t OldSize = 0;
+  if (P.Has("--append") && Exists) {
+    uint32_t A = 0;
+    std::vector<uint8_t> D;
+    if (!EFI_ERROR(Svc_->Get(*Name, Guid, &A, &D))) OldSize = D.size();
+  }
+  // What the write cost: the driver reports a rebuild and the variables a
+  // rebuild had to drop as status codes.
+  const emu::StatusCodeRecorder& Codes = M_->Plat().StatusCodes();
+  const size_t CodesBefore = Codes.Size();
   EFI_STATUS S = Svc_->Set(*Name, Guid, *Attrs, Data);
+  if (S == EFI_OUT_OF_RESOURCES) {
+    std::vector<CHAR16> N = ToChar16z(*Name);
+    UINTN Full = vs::FullRecordSize(N.data(), *Attrs, Data.size(), OldSize);
+    if (Full == 0 || Full > vs::NVAR_MAX_SIZE) {
+      return Fail("set: " + N8 + ": " + StatusName(S) + ": its record would take " + (Full ? std::to_string(Full) : "too many") +
+                  " bytes, more than the " + std::to_string(vs::NVAR_MAX_SIZE) +
+                  " a record can hold; a store holding it could never be rebuilt");
+    }
+    return Fail("set: " + N8 + ": " + StatusName(S) + ": no room in the store, even after rebuilding it");
+  }
   if (EFI_ERROR(S)) return Fail("set: " + N8 + ": " + StatusName(S));
+  bool Rebuilt = false;
+  uint64_t Dropped = 0;
+  for (size_t I = CodesBefore; I < Codes.Size(); ++I) {
+    const emu::StatusCodeRecord& R = Codes.Records()[I];
+    if (R.Type == smmenv::STATUS_PROGRESS && R.Value == smmenv::STATUS_FLASH_UPDATE) Rebuilt = true;
+    if (R.Type == smmenv::STATUS_ERROR_MAJOR && R.Value == smmenv::STATUS_RECLAIM_DROPPED) Dropped += R.Instance;
+  }
+  Rebuilt = Rebuilt || Dropped != 0;
   if (Mode == OutMode::Json) {
     JsonWriter J;
     J.BeginObject().Field("command", "set");
     VarJson(J, *Name, Guid, *Attrs, Data.size());
-    J.Field("status", StatusName(S)).EndObject();
+    J.Field("status", StatusName(S)).Field("rebuilt", Rebuilt).Field("dropped", Dropped).EndObject();
     Out << J.Text() << "\n";
   } else if (Mode == OutMode::Line) {
-    Out << "set: " << N8 << " " << GuidLabel(Guid) << " " << FormatAttributes(*Attrs) << " " << Data.size() << ": " << StatusName(S) << "\n";
+    Out << "set: " << N8 << " " << GuidLabel(Guid) << " " << FormatAttributes(*Attrs) << " " << Data.size() << ": " << StatusName(S);
+    if (Rebuilt) Out << " rebuilt";
+    if (Dropped) Out << " dropped " << Dropped;
+    Out << "\n";
   } else {
-    Out << "set " << N8 << " (" << GuidLabel(Guid) << "): " << Data.size() << " bytes, " << FormatAttributes(*Attrs) << "\n";
+    Out << "set " << N8 << " (" << GuidLabel(Guid) << "): " << Data.size() << " bytes, " << FormatAttributes(*Attrs);
+    if (Dropped) {
+      Out << "; the store was full: rebuilding it dropped " << Dropped << " variable" << (Dropped == 1 ? "" : "s")
+          << " that are not essential";
+    } else if (Rebuilt) {
+      Out << "; the store was rebuilt to make room";
+    }
+    Out << "\n";
   }
   return {};
 }

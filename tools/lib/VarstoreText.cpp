@@ -185,9 +185,9 @@ std::string StatusName(EFI_STATUS Status) {
     if (Code < sizeof(Errors) / sizeof(Errors[0]) && Errors[Code]) return Errors[Code];
     if (Status == 0x800000000000005FULL) return "PASSWORD_REQUEST_CONSUMED";
   } else {
-    if (Status == vs::STORE_FORMATTED) return "STORE_FORMATTED";
-    if (Status == vs::STORE_REMARKED) return "STORE_REMARKED";
-    if (Status == vs::EMPTIED_IN_PLACE) return "STORE_EMPTIED_IN_PLACE";
+    if (Status == vs::StoreFormatted) return "StoreFormatted";
+    if (Status == vs::StoreRemarked) return "StoreRemarked";
+    if (Status == vs::EmptiedInPlace) return "STORE_EMPTIED_IN_PLACE";
   }
   return Hex(Status);
 }

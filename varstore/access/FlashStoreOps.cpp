@@ -16,7 +16,6 @@ namespace vs {
 
 namespace {
 
-constexpr UINTN FFS_OFF_STATE = 23;
 
 FlashStoreOps* Self(StoreAccessOps* Ops) { return reinterpret_cast<FlashStoreOps*>(Ops); }
 
@@ -83,7 +82,7 @@ struct AreaProbe {
 AreaProbe ProbeOf(const UINT8* Probe) {
   UINT32 Length = StoreHeaderLength(Probe);
   if (Length == 0) return AreaProbe{STATE_HEADER_INVALID, 0, 0xFF};
-  UINT32 Offset = Length + static_cast<UINT32>(FFS_OFF_STATE);
+  UINT32 Offset = Length + static_cast<UINT32>(FFS_OFF_STORE_STATE);
   return AreaProbe{ImageState(Probe), Offset, Probe[Offset]};
 }
 
@@ -141,22 +140,12 @@ BOOLEAN EFIAPI FlashProgramRange(StoreAccessOps* Ops, UINT8* Destination, UINTN 
 }
 
 // With writes enabled: erases MainArea, programs the Keep header bytes of
-// Image there and disables writes. On failure the image is re-read from the
-// flash so that it claims nothing the flash does not hold.
-EFI_STATUS EraseAndWriteHeader(FlashStoreOps* F, UINT8* Image, UINTN Size, UINTN Keep) {
-  if (!FlashErase(F, F->MainArea, Size)) {
-    Disable(F);
-    ReadBack(F, F->MainArea, Size, Image);
-    return EFI_DEVICE_ERROR;
-  }
-  smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
-  bool Written = FlashWrite(F, F->MainArea, Keep, Image);
+// Image there and disables writes. The image is not touched: what it must
+// hold afterwards depends on which area was erased.
+bool EraseAndWriteHeader(FlashStoreOps* F, UINT8* Image, UINTN Size, UINTN Keep) {
+  bool Ok = FlashErase(F, F->MainArea, Size) && FlashWrite(F, F->MainArea, Keep, Image);
   Disable(F);
-  if (!Written) {
-    ReadBack(F, F->MainArea, Keep, Image);
-    return EFI_DEVICE_ERROR;
-  }
-  return EFI_SUCCESS;
+  return Ok;
 }
 
 EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size) {
@@ -169,7 +158,7 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
   UINT32 HeaderLength = StoreHeaderLengthIn(Image, Size);
   if (HeaderLength == 0) return EFI_UNSUPPORTED;
   UINTN Keep = HeaderLength + FFS_HEADER_LENGTH;
-  UINT8* State = Image + HeaderLength + FFS_OFF_STATE;
+  UINT8* State = StoreStateByte(Image, HeaderLength);
   UINT8 StateBefore = *State;
 
   // Every failure exit leaves the image equal to the area in force: what an
@@ -183,28 +172,41 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
         ReadBack(F, F->MainArea, Keep, Image);
         return EFI_DEVICE_ERROR;
       }
-      if (EraseAndWriteHeader(F, Image, Size, Keep) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
+      if (!EraseAndWriteHeader(F, Image, Size, Keep)) {
+        ReadBack(F, F->MainArea, Size, Image);
+        return EFI_DEVICE_ERROR;
+      }
+      smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
       StateBefore = *State;
     }
     SwapAreas(F);
     SetDelta(F, Image);
     *State = STATE_BYTE_REBUILDING;
-  }
-
-  if (!Enable(F)) {
-    if (F->BackupArea != 0) {
-      // Nothing reached the new area: the old one stays in force.
+    // Only the other area is touched from here on. Should it fail, the old
+    // area stays in force and the image stays its copy: reading the other
+    // area back would hand readers a retired image.
+    bool Ok = Enable(F) && EraseAndWriteHeader(F, Image, Size, Keep);
+    if (!Ok) {
       SwapAreas(F);
       SetDelta(F, Image);
       *State = StateBefore;
-    } else if (!HeaderOk) {
-      ReadBack(F, F->MainArea, Keep, Image);
+      return EFI_DEVICE_ERROR;
     }
+    smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
+    return EFI_SUCCESS;
+  }
+
+  if (!Enable(F)) {
+    if (!HeaderOk) ReadBack(F, F->MainArea, Keep, Image);
     return EFI_DEVICE_ERROR;
   }
-  if (EraseAndWriteHeader(F, Image, Size, Keep) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
-  // With one area the caller's scratch image holds the only copy of the old contents.
-  return F->BackupArea != 0 ? EFI_SUCCESS : EMPTIED_IN_PLACE;
+  if (!EraseAndWriteHeader(F, Image, Size, Keep)) {
+    ReadBack(F, F->MainArea, Size, Image);
+    return EFI_DEVICE_ERROR;
+  }
+  smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
+  // The caller's scratch image holds the only copy of the old contents.
+  return EmptiedInPlace;
 }
 
 EFI_STATUS EFIAPI FlashFinishFormat(StoreAccessOps* Ops, BOOLEAN Failed, UINT8* Image) {
@@ -256,7 +258,7 @@ EFI_STATUS EFIAPI FlashCheckStore(StoreAccessOps* Ops, UINT8* Image) {
   if (HeaderLength == 0) return EFI_INVALID_PARAMETER;
   UINT8 Mine = ImageState(Image);
   if ((Mine & STATE_DATA_VALID) == 0) return EFI_INVALID_PARAMETER;
-  UINT32 StateOffset = HeaderLength + FFS_OFF_STATE;
+  UINT32 StateOffset = HeaderLength + FFS_OFF_STORE_STATE;
   UINT8 Main = FlashAreaState(F->Flash, F->MainArea, StateOffset);
   UINT8 Backup = F->BackupArea != 0 ? FlashAreaState(F->Flash, F->BackupArea, StateOffset) : STATE_HEADER_INVALID;
   if (Main == Mine && (Backup == STATE_HEADER_INVALID || MainIsCurrent(Main, Backup, nullptr))) return EFI_SUCCESS;
@@ -306,7 +308,7 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
       if (!EFI_ERROR(Formatted) || F->MainArea != MainBefore) {
         Finished = Ops->FinishFormat(Ops, EFI_ERROR(Formatted) ? TRUE : FALSE, Buffer);
       }
-      Result = (!EFI_ERROR(Formatted) && !EFI_ERROR(Finished)) ? STORE_FORMATTED : EFI_DEVICE_ERROR;
+      Result = (!EFI_ERROR(Formatted) && !EFI_ERROR(Finished)) ? StoreFormatted : EFI_DEVICE_ERROR;
     }
   }
   if (!EFI_ERROR(Result) && StoreFvLength(Buffer) != Size) Result = EFI_INVALID_PARAMETER;
@@ -334,7 +336,7 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
     bool Written = Ops->ProgramRange(Ops, State, 1, &Value);
     Ops->EndUpdate(Ops, Buffer, Size);
     if (!Written) return EFI_DEVICE_ERROR;
-    Result = STORE_REMARKED;
+    Result = StoreRemarked;
   }
 
   if (HeaderSize != nullptr) *HeaderSize = HeaderSizeOf(Buffer, Size);

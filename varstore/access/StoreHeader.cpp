@@ -19,7 +19,6 @@ constexpr UINTN EXT_OFFSET_MAX = 212;
 constexpr UINT32 EXT_SIZE_MIN = 20;
 constexpr UINT32 EXT_SIZE_MAX = 160;
 constexpr UINTN EXT_OFF_SIZE = 16;  // after the 16-byte volume name
-constexpr UINTN FFS_OFF_STATE = 23;
 
 // The largest header plus its file header must fit in the probe, or readers
 // of the state byte would need more than STORE_HEADER_PROBE bytes.
@@ -52,7 +51,7 @@ UINT32 StoreHeaderLength(const UINT8* Image) { return StoreHeaderLengthIn(Image,
 UINT8 ImageState(const UINT8* Image) {
   UINT32 Length = StoreHeaderLength(Image);
   if (Length == 0) return STATE_HEADER_INVALID;
-  UINT8 Byte = Image[Length + FFS_OFF_STATE];
+  UINT8 Byte = Image[Length + FFS_OFF_STORE_STATE];
   if (Byte == 0xFF) return STATE_HEADER_INVALID;
   return static_cast<UINT8>(~Byte);
 }
@@ -85,7 +84,7 @@ bool MainIsCurrent(UINT8 MainState, UINT8 BackupState, bool* BackupValid) {
 EFI_STATUS StatePointer(UINT8* Image, UINT8 Mask, UINT8** Pointer, UINT8* Value) {
   UINT32 Length = StoreHeaderLength(Image);
   if (Length == 0) return EFI_DEVICE_ERROR;
-  UINT8* P = Image + Length + FFS_OFF_STATE;
+  UINT8* P = StoreStateByte(Image, Length);
   // Erase polarity 1: setting a state bit clears the stored bit.
   if (Pointer != nullptr) *Pointer = P;
   if (Value != nullptr) *Value = static_cast<UINT8>(*P & ~Mask);
@@ -96,19 +95,19 @@ bool EnsureHeader(UINT8* Image, UINT64 Size) {
   if (Image == nullptr) return false;
   UINT32 Length = StoreHeaderLengthIn(Image, Size);
   if (Length != 0 && smmenv::ReadU64(Image + FV_OFF_LENGTH) == Size) {
-    UINT8 Byte = Image[Length + FFS_OFF_STATE];
+    UINT8 Byte = Image[Length + FFS_OFF_STORE_STATE];
     if (Byte != 0xFF && IsValidState(static_cast<UINT8>(~Byte))) return true;
     // A torn header write can leave the volume header whole and the state
     // byte blank: the header is kept and the state set in force, so that the
     // header written from this image makes a store that loads as current.
-    Image[Length + FFS_OFF_STATE] = STATE_BYTE_IN_FORCE;
+    *StoreStateByte(Image, Length) = STATE_BYTE_IN_FORCE;
     return false;
   }
   smmenv::WriteU32(Image + FV_OFF_SIGNATURE, FV_SIGNATURE);
   smmenv::WriteU16(Image + FV_OFF_HEADER_LENGTH, static_cast<UINT16>(FV_HEADER_LENGTH));
   smmenv::WriteU16(Image + FV_OFF_EXT_HEADER_OFFSET, 0);
   smmenv::WriteU64(Image + FV_OFF_LENGTH, Size);
-  Image[FV_HEADER_LENGTH + FFS_OFF_STATE] = STATE_BYTE_IN_FORCE;
+  *StoreStateByte(Image, FV_HEADER_LENGTH) = STATE_BYTE_IN_FORCE;
   return false;
 }
 

@@ -8,6 +8,8 @@ namespace vs {
 
 constexpr UINTN FV_HEADER_LENGTH = 72;
 constexpr UINTN FFS_HEADER_LENGTH = 24;
+// StoreState: byte 23 of the file header, the complement of the area's state.
+constexpr UINTN FFS_OFF_STORE_STATE = 23;
 constexpr UINT8 STATE_HEADER_CONSTRUCTION = 0x01;
 constexpr UINT8 STATE_HEADER_VALID = 0x02;
 constexpr UINT8 STATE_DATA_VALID = 0x04;
@@ -29,6 +31,8 @@ UINT32 StoreHeaderLength(const UINT8* Image);
 // header and the file header behind it fit.
 UINT32 StoreHeaderLengthIn(const UINT8* Image, UINT64 Size);
 UINT64 StoreFvLength(const UINT8* Image);
+// The StoreState byte of an image whose volume header is HeaderLength bytes.
+inline UINT8* StoreStateByte(UINT8* Image, UINT32 HeaderLength) { return Image + HeaderLength + FFS_OFF_STORE_STATE; }
 UINT8 ImageState(const UINT8* Image);
 bool IsValidState(UINT8 State);
 UINT8 FlashAreaState(FlashInterface* Flash, UINTN Area, UINT32 StateOffset);

@@ -6,8 +6,8 @@
 
 namespace vs {
 
-constexpr EFI_STATUS STORE_FORMATTED = 3;
-constexpr EFI_STATUS STORE_REMARKED = 5;
-constexpr EFI_STATUS EMPTIED_IN_PLACE = 0x4000000000000001ULL;
+constexpr EFI_STATUS StoreFormatted = 3;  // LoadStore reformatted an unusable store
+constexpr EFI_STATUS StoreRemarked = 5;   // LoadStore marked a complete area for update
+constexpr EFI_STATUS EmptiedInPlace = 0x4000000000000001ULL;  // FormatStore erased a single area in place
 
 }  // namespace vs

@@ -199,7 +199,7 @@ void HandleVarComm(CommState& D, VOID* Buffer, UINTN Size) {
     case VarCommFnGetProperty: Status = DoProperty(D, Buf, Len, false); break;
     default: Status = EFI_INVALID_PARAMETER; break;
   }
-  smmenv::WriteU64(Buf, Status);
+  smmenv::WriteU64(Buf + __builtin_offsetof(VarCommBuffer, ReturnStatus), Status);
 }
 
 EFI_STATUS EFIAPI VarCommSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Context, VOID* CommBuffer, UINTN* CommBufferSize) {

@@ -23,14 +23,21 @@ constexpr UINT64 VarCommFnArmWriteFilter = 0xC000000000000006ULL;
 constexpr UINT64 VarCommFnSetProperty = 0xC000000000000007ULL;
 constexpr UINT64 VarCommFnGetProperty = 0xC000000000000008ULL;
 
-// Common first field: function code in, EFI_STATUS out.
+// Common first field: the function code in, the request's EFI_STATUS out.
 struct VarCommBuffer {
-  UINT64 Function;
+  union {
+    UINT64 Function;
+    EFI_STATUS ReturnStatus;
+  };
 };
+static_assert(sizeof(VarCommBuffer) == 8);
 
 // Codes 0 and 2; Name then Data follow.
 struct VarCommVariable {
-  UINT64 Function;
+  union {
+    UINT64 Function;
+    EFI_STATUS ReturnStatus;
+  };
   EFI_GUID VendorGuid;
   UINT32 Attributes;
   UINT32 Reserved;
@@ -45,7 +52,10 @@ static_assert(__builtin_offsetof(VarCommVariable, DataSize) == 40);
 
 // Codes 1 and 4; Name follows.
 struct VarCommName {
-  UINT64 Function;
+  union {
+    UINT64 Function;
+    EFI_STATUS ReturnStatus;
+  };
   UINT64 NameSize;
   EFI_GUID VendorGuid;
 };
@@ -55,7 +65,10 @@ static_assert(__builtin_offsetof(VarCommName, VendorGuid) == 16);
 
 // Code 3, exactly this size.
 struct VarCommQuery {
-  UINT64 Function;
+  union {
+    UINT64 Function;
+    EFI_STATUS ReturnStatus;
+  };
   UINT32 Attributes;
   UINT32 Reserved;
   UINT64 MaximumVariableStorageSize;
@@ -68,7 +81,10 @@ static_assert(__builtin_offsetof(VarCommQuery, MaximumVariableSize) == 32);
 
 // Codes 7 and 8; Name follows. The property is the 24-byte VarProperty layout.
 struct VarCommProperty {
-  UINT64 Function;
+  union {
+    UINT64 Function;
+    EFI_STATUS ReturnStatus;
+  };
   EFI_GUID VendorGuid;
   UINT64 NameSize;
   UINT8 Property[24];

@@ -98,14 +98,17 @@ EFI_STATUS InstallServices(VarDriver& D) {
   CHAR16 HwErrName[] = u"HwErrRecSupport";
   EFI_GUID Global = gEfiGlobalVariableGuid;
   UINT16 One = 1;
-  HookedSetVariable(D, HwErrName, &Global,
-                    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(One), &One);
+  // The support flag and the two locks are best effort: without them the
+  // variables stay writable, which is how a platform without them behaves.
+  (void)HookedSetVariable(D, HwErrName, &Global,
+                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                          sizeof(One), &One);
   if (!D.ReadyToLock) {
-    LockVariableRequest(D, HwErrName, &Global);
+    (void)LockVariableRequest(D, HwErrName, &Global);
     if (!D.ReadyToLock) {
       CHAR16 ListName[] = u"ZulPeiVarStr";
       EFI_GUID ListGuid = gFirmwareVendorGuid;
-      LockVariableRequest(D, ListName, &ListGuid);
+      (void)LockVariableRequest(D, ListName, &ListGuid);
     }
   }
 
@@ -113,7 +116,10 @@ EFI_STATUS InstallServices(VarDriver& D) {
   if (EFI_ERROR(Status)) return Status;
 
   VOID* Registration = nullptr;
-  Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, ReadyToLockNotify, &Registration);
+  // Not checked, as the installation order has it: without the notification
+  // the platform never reaches ready to lock, so requests stay trusted as
+  // they are before that point.
+  (void)Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, ReadyToLockNotify, &Registration);
 
   EntryTables& T = D.Entry;
   T.SmmVariable[0] = reinterpret_cast<VOID*>(EntryGetVariable);
@@ -122,17 +128,18 @@ EFI_STATUS InstallServices(VarDriver& D) {
   T.SmmVariable[3] = reinterpret_cast<VOID*>(EntryQueryVariableInfo);
   SetPolicyServices(D, EntryGetVariable, EntryGetNextVariableName, EntryTrustedSetVariable, EntryQueryVariableInfo);
 
+  // All four go onto one handle, each attempted whatever the one before it
+  // returned; the status of the last installation is the result. A state
+  // that library set-up could not allocate has no protocol to install.
   T.ServicesHandle = nullptr;
   Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gEfiSmmVariableProtocolGuid, EFI_NATIVE_INTERFACE, T.SmmVariable);
-  if (!EFI_ERROR(Status)) {
-    Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gStoreUpdateProtocolGuid, EFI_NATIVE_INTERFACE,
-                                               &gStoreUpdateProtocol);
-  }
-  if (!EFI_ERROR(Status) && D.Checks != nullptr) {
+  Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gStoreUpdateProtocolGuid, EFI_NATIVE_INTERFACE,
+                                             &gStoreUpdateProtocol);
+  if (D.Checks != nullptr) {
     Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gVarCheckProtocolGuid, EFI_NATIVE_INTERFACE,
                                                &D.Checks->Protocol);
   }
-  if (!EFI_ERROR(Status) && D.Policy != nullptr) {
+  if (D.Policy != nullptr) {
     Status = Smst->SmmInstallProtocolInterface(&T.ServicesHandle, &gVarPolicyProtocolGuid, EFI_NATIVE_INTERFACE,
                                                &D.Policy->Protocol);
   }
@@ -141,6 +148,9 @@ EFI_STATUS InstallServices(VarDriver& D) {
 
 // ---- Library set-up ----
 
+// Never fails the load: a service that cannot be set up stays absent and the
+// requests that need it are refused (without SMRAM ranges the driver entry
+// stops at once).
 void LibrarySetup(VarDriver& D, bool InSmm) {
   smmenv::InitSmmEnv(D.Env);
   smmenv::CertHeapInit(D.Env);
@@ -223,6 +233,14 @@ EFI_STATUS DriverEntry(VarDriver& D) {
     if (SmmRt != nullptr) T.RuntimeInForce = static_cast<EFI_RUNTIME_SERVICES*>(SmmRt);
   }
 
+  // Without SMRAM ranges no address from outside can be checked, so none is
+  // believed (boot-time stores, mailbox fields, communication buffers). The
+  // load cannot go on; say why instead of failing on the first such address.
+  if (D.Env.SmramRangeCount == 0 || D.Env.SmramRanges == nullptr) {
+    smmenv::ReportStatus(D.Env, smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_NO_SMRAM_RANGES);
+    return EFI_SECURITY_VIOLATION;
+  }
+
   // Step 3: the mailbox, through the system table's own GetVariable.
   if (T.MailboxReader == nullptr) return EFI_NOT_FOUND;
   NvramMailBox Box;
@@ -235,7 +253,7 @@ EFI_STATUS DriverEntry(VarDriver& D) {
   if (EFI_ERROR(Status)) return Status;
   if (BoxSize < sizeof(Box)) return EFI_INVALID_PARAMETER;
 
-  // Step 4.
+  // Step 4: the stores in SMRAM, checked and repaired.
   Status = BringUpStores(D);
   if (EFI_ERROR(Status)) return Status;
   VarStoreInfo* Main = D.StoreSet.Main;
@@ -248,11 +266,13 @@ EFI_STATUS DriverEntry(VarDriver& D) {
   const bool HaveBootVol = ReadBootDescriptor(D, Box.BootContext, BOOT_CONTEXT_VOLATILE_OFFSET, &BootVol);
 
   // Step 5: merge the boot-time main store when asked and when it is sound.
+  // A failed commit leaves the store as flash holds it, which the next write
+  // verifies; the boot goes on either way.
   if (Box.MergeRequested != 0 && HaveBootMain && MergeableDescriptor(BootMain, *Main)) {
-    CommitImage(D, Main, &BootMain);
+    (void)CommitImage(D, Main, &BootMain);
   }
 
-  // Step 6.
+  // Step 6: where the boot-time copies lie, for the mirroring.
   BootCopyInfo& B = D.BootCopy;
   if (HaveBootMain) {
     B.MainBegin = BootMain.Begin;
@@ -283,12 +303,16 @@ EFI_STATUS DriverEntry(VarDriver& D) {
 
   IndexRebuild(D);
 
-  HookedSetVariable(D, BoxName, &BoxGuid, 0, 0, nullptr);
+  // The mailbox is consumed; a mailbox that stays (the boot-time side's own
+  // store) is read again only by the next boot, which rewrites it anyway.
+  (void)HookedSetVariable(D, BoxName, &BoxGuid, 0, 0, nullptr);
 
   Status = InstallServices(D);
   if (EFI_ERROR(Status)) return Status;
 
-  ImportPreMemoryVariables(D);
+  // A pre-memory variable that cannot be replayed is lost to this boot only:
+  // it never stops the load.
+  (void)ImportPreMemoryVariables(D);
   MirrorToBootCopy(D, true, true);
 
   // Step 14: the boot-time side's callback.
@@ -309,7 +333,8 @@ EFI_STATUS DriverEntry(VarDriver& D) {
   T.PrivateVariable[2] = reinterpret_cast<VOID*>(EntrySetVariable);
   T.PrivateVariable[3] = reinterpret_cast<VOID*>(EntryQueryVariableInfo);
   T.PrivateHandle = nullptr;
-  D.Env.Smst->SmmInstallProtocolInterface(&T.PrivateHandle, &gVarCommGuid, EFI_NATIVE_INTERFACE, T.PrivateVariable);
+  // Its users reach the same services through the runtime table patched above.
+  (void)D.Env.Smst->SmmInstallProtocolInterface(&T.PrivateHandle, &gVarCommGuid, EFI_NATIVE_INTERFACE, T.PrivateVariable);
 
   T.RuntimeSwitch = reinterpret_cast<UINT64>(&DisableRuntimeAttributeCheck);
   return D.Env.Smst->SmmInstallConfigurationTable(D.Env.Smst, &gRuntimeAttributeSwitchGuid, &T.RuntimeSwitch,

@@ -2,17 +2,14 @@
 // and the ready-to-lock handling that arms it.
 #pragma once
 
-#include "uefi/UefiBase.h"
+#include "uefi/UefiTables.h"
 
 namespace vs {
 
 struct PolicyState;
 
-// "MemoryOverwriteRequestControl" and its lock, both 1 byte with attributes 0x07.
-// {E20939BE-32D4-41BE-A150-897F85D49829}
-constexpr EFI_GUID gMorControlGuid = {0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
-// {BB983CCF-151D-40E1-A07B-4A17BE168292}
-constexpr EFI_GUID gMorLockGuid = {0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92}};
+// "MemoryOverwriteRequestControl" (gMorControlGuid) and its lock (gMorLockGuid),
+// both 1 byte with attributes 0x07.
 constexpr CHAR16 kMorControlName[] = u"MemoryOverwriteRequestControl";
 constexpr CHAR16 kMorLockName[] = u"MemoryOverwriteRequestControlLock";
 

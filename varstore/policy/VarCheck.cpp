@@ -242,13 +242,19 @@ bool IsTrustedRequest(const PolicyState& D) { return !D.ReadyToLock || GetReques
 
 UINT8 CheckRequestSource(const PolicyState& D) { return IsTrustedRequest(D) ? VAR_CHECK_TRUSTED : VAR_CHECK_UNTRUSTED; }
 
-// Restores the value found rather than a fixed 1, so a trusted call made from
-// inside another trusted call leaves the outer one trusted.
-TrustedRequestScope::TrustedRequestScope(PolicyState& D) : Driver(D), Saved(GetRequestSource(D)) {
+TrustedRequestScope::TrustedRequestScope(PolicyState& D) : Driver(D) {
+  if (D.Checks == nullptr) return;
+  ++D.Checks->TrustedDepth;
   SetRequestSource(D, REQUEST_SOURCE_TRUSTED);
 }
 
-TrustedRequestScope::~TrustedRequestScope() { SetRequestSource(Driver, Saved); }
+TrustedRequestScope::~TrustedRequestScope() {
+  VarCheckState* S = Driver.Checks;
+  if (S == nullptr) return;
+  if (S->TrustedDepth != 0) --S->TrustedDepth;
+  // An inner call leaves the outer one trusted; the last one ends the trust.
+  SetRequestSource(Driver, S->TrustedDepth != 0 ? REQUEST_SOURCE_TRUSTED : REQUEST_SOURCE_UNTRUSTED);
+}
 
 EFI_STATUS EFIAPI VarCheckRegisterHandlerEntry(VarCheckHandler Handler) {
   return PolicyInstance() ? RegisterCheckHandler(*PolicyInstance(), Handler) : EFI_NOT_READY;

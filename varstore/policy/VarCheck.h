@@ -77,6 +77,9 @@ struct VarCheckState {
   // Properties of the built-in pattern table, filled in place by SetVarProperty.
   VarProperty PatternProperties[VAR_CHECK_BUILTIN_PATTERNS];
   UINT8 Locked;
+  // Open TrustedRequestScopes. The byte in Protocol is writable by any SMM
+  // code, so nesting is counted here and never read back from it.
+  UINTN TrustedDepth;
 };
 
 // Allocates the state (empty lists, request source untrusted), then registers
@@ -115,6 +118,8 @@ bool IsTrustedRequest(const PolicyState& D);
 // VAR_CHECK_TRUSTED or VAR_CHECK_UNTRUSTED, as IsTrustedRequest decides.
 UINT8 CheckRequestSource(const PolicyState& D);
 
+// Sets the byte to trusted; when the outermost scope ends the byte is
+// untrusted again, whatever it held when the first one began.
 class TrustedRequestScope {
  public:
   explicit TrustedRequestScope(PolicyState& D);
@@ -124,7 +129,6 @@ class TrustedRequestScope {
 
  private:
   PolicyState& Driver;
-  UINT8 Saved;
 };
 
 // Protocol entries and handlers reached without context (through PolicyInstance()).

@@ -4,6 +4,7 @@
 
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/services/ServicesState.h"
+#include "varstore/services/SetVariable.h"
 
 namespace vs {
 
@@ -15,7 +16,7 @@ constexpr UINT64 RECORD_OVERHEAD = NVAR_HEADER_SIZE + NVAR_GUID_SLOT;
 
 EFI_STATUS QueryVariableInfo(ServicesState& D, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                              UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
-  if (Attributes == 0 || (Attributes & ~0x7Fu) || Attributes == EFI_VARIABLE_NON_VOLATILE ||
+  if (Attributes == 0 || (Attributes & ~VARIABLE_ATTRIBUTES_ALLOWED) || Attributes == EFI_VARIABLE_NON_VOLATILE ||
       (Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS)
     return EFI_INVALID_PARAMETER;
   if (!MaximumVariableStorageSize || !RemainingVariableStorageSize || !MaximumVariableSize) return EFI_INVALID_PARAMETER;

@@ -54,6 +54,12 @@ bool ImageFits(const VarStoreInfo* Store, const VarStoreInfo* Image, UINTN* Reco
   return true;
 }
 
+UINT32 VisibleCount(const VarStoreInfo* S) {
+  UINT32 N = 0;
+  for (UINT8* R = FirstVisible(S); R != nullptr; R = NextVisible(R, S)) ++N;
+  return N;
+}
+
 void AfterContentsMoved(ServicesState& D, VarStoreInfo* Store) {
   D.StoreSet.EnumStoreIndex = 0;
   if (Store == D.StoreSet.Main) RelocateDefaultsStores(D);
@@ -74,7 +80,7 @@ EFI_STATUS Commit(ServicesState& D, VarStoreInfo* Store, VarStoreInfo* Image, bo
   *Formatted = true;
   InitStore(Store);
 
-  if (R == EMPTIED_IN_PLACE) {
+  if (R == EmptiedInPlace) {
     R = CopyStoreFiltered(D, Image, Store, nullptr, nullptr, nullptr);
   } else {
     bool Ok = Ops->BeginUpdate(Ops, Store->Begin, Store->Size) != 0;
@@ -177,7 +183,18 @@ EFI_STATUS ReclaimAndWrite(ServicesState& D, VarStoreInfo* Store, UINT8* S, cons
       }
       break;
     }
+    // Counted before the commit reuses the store's image; S no longer counts.
+    UINT32 Dropped = 0;
+    if (Essential && !EFI_ERROR(Result)) {
+      UINT32 Before = VisibleCount(Store), Kept = VisibleCount(&Image);
+      Dropped = Before + 1 > Kept ? Before + 1 - Kept : 0;  // Image holds the new record too
+    }
     if (!EFI_ERROR(Result)) Result = Commit(D, Store, &Image, &Formatted);
+    // Losing variables to make room is the design of attempt 2, never silent;
+    // reported also at runtime, as the loss is the platform's to know.
+    if (!EFI_ERROR(Result) && Dropped != 0) {
+      smmenv::ReportStatus(D.Env, smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_RECLAIM_DROPPED, Dropped);
+    }
     break;
   }
   Release(D, &Image);
@@ -216,7 +233,7 @@ EFI_STATUS VerifyStore(ServicesState& D, VarStoreInfo* Store) {
   // A switch to another writer's image is final once LoadStore returns (it
   // retires the area left behind); the variables carried over below are lost
   // to a reset before they are written, as they are to one before this call.
-  bool Selective = MediaChanged && L != STORE_FORMATTED;
+  bool Selective = MediaChanged && L != StoreFormatted;
   InitStore(Store);
   ScanStore(Store);
 

@@ -21,7 +21,6 @@ namespace vs {
 
 namespace {
 
-constexpr UINT32 ATTR_ALLOWED = 0x7F;
 // Super I/O bracket around the hooked write path; this board has none.
 void OpenPlatformBracket(ServicesState&) {}
 void ClosePlatformBracket(ServicesState&) {}
@@ -39,8 +38,10 @@ UINTN NameSizeWithin(const CHAR16* Name, UINT64 Limit) {
 }
 
 // Free area intact: the last append (if any) is a well-formed record, the
-// free pointer stands on erased bytes and so does the next free GUID slot.
+// free pointer stands on erased bytes and so does the next free GUID slot;
+// and no scan met a torn link that a record at Free could complete.
 bool IsCleanStore(const VarStoreInfo* S) {
+  if (S->NeedsRebuild) return false;
   UINTN Begin = reinterpret_cast<UINTN>(S->Begin);
   UINTN End = Begin + S->Size;
   UINTN Free = reinterpret_cast<UINTN>(S->Free);
@@ -127,7 +128,7 @@ EFI_STATUS HookedSetVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* V
 EFI_STATUS ValidateSetVariable(ServicesState& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                UINTN DataSize, const VOID* Data) {
   if (!VariableName || VariableName[0] == 0 || !VendorGuid) return EFI_INVALID_PARAMETER;
-  if (Attributes & ~ATTR_ALLOWED) return EFI_INVALID_PARAMETER;
+  if (Attributes & ~VARIABLE_ATTRIBUTES_ALLOWED) return EFI_INVALID_PARAMETER;
   if ((Attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS)
     return EFI_INVALID_PARAMETER;
   if (DataSize != 0 && !Data) return EFI_INVALID_PARAMETER;

@@ -7,6 +7,9 @@
 
 namespace vs {
 
+// Every attribute bit a SetVariable request may carry (non-volatile through append write).
+constexpr UINT32 VARIABLE_ATTRIBUTES_ALLOWED = 0x7F;
+
 // SetVariable without the MOR filter and without mirroring: checks, platform
 // bracket, SetVariable hook chain, WriteVariable, post-SetVariable hooks.
 EFI_STATUS HookedSetVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize, VOID* Data);

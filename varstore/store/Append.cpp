@@ -200,7 +200,9 @@ EFI_STATUS AppendRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribu
       Ok = Ops->ProgramRange(Ops, P, Total, P) && Ops->ProgramRange(Ops, P, 4, NVAR_SIGNATURE_BYTES);
     }
   }
-  Ops->EndUpdate(Ops, Store->Begin, Size);
+  // EndUpdate only closes the bracket; what reached the medium is judged by
+  // the program results above.
+  (void)Ops->EndUpdate(Ops, Store->Begin, Size);
   if (Ok) {
     Store->Free = P + Total;
     Store->LastRecordSize = static_cast<UINT16>(Total);
@@ -292,7 +294,7 @@ EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN 
       Ok = Ops->ProgramRange(Ops, Last + NVAR_OFF_NEXT, sizeof(Link), Link);
     }
   }
-  Ops->EndUpdate(Ops, Store->Begin, Store->Size);
+  (void)Ops->EndUpdate(Ops, Store->Begin, Store->Size);  // as in AppendRecord
   if (Ok) {
     Store->Free = P + Total;
     Store->LastRecordSize = static_cast<UINT16>(Total);

@@ -109,8 +109,14 @@ UINTN LinkTarget(const UINT8* R, const VarStoreInfo* S) {
   if (Next == NVAR_NO_NEXT) return 0;
   UINTN A = Addr(R), F = UsedEnd(S);
   if (A >= F || Next >= F - A) return 0;
+  // A newer version is always data-only. A link torn by a cut can name the
+  // free position, which a later full record (or anything else) may fill.
+  UINT8* T = Ptr(A + Next);
+  if (!IsWellFormed(T, S) || !(RecFlags(T) & REC_DATA_ONLY)) return 0;
   return A + Next;
 }
+
+bool LinkIsTorn(const UINT8* R, const VarStoreInfo* S) { return RecNext(R) != NVAR_NO_NEXT && LinkTarget(R, S) == 0; }
 
 bool IsVisible(const UINT8* R, const VarStoreInfo* S) {
   return IsWellFormed(R, S) && (RecFlags(R) & (REC_VALID | REC_DATA_ONLY)) == REC_VALID;

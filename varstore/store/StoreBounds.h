@@ -39,8 +39,11 @@ UINT16 RecordSpan(const UINT8* R, const VarStoreInfo* S, UINTN Limit);
 // slot lies wholly inside the area and above the record.
 const UINT8* GuidSlot(const UINT8* R, UINTN RecSize, UINT8 Index, const VarStoreInfo* S);
 
-// The record's Next when it reaches a place inside the used part (the
-// address it links to), else 0: no link, or a link torn by a power cut.
+// The address the record's Next links to when it reaches a well-formed
+// data-only record inside the used part, else 0: no link, or a link torn by a
+// power cut (the chain ends at R).
 UINTN LinkTarget(const UINT8* R, const VarStoreInfo* S);
+// A link that is programmed (not blank) but not followed.
+bool LinkIsTorn(const UINT8* R, const VarStoreInfo* S);
 
 }  // namespace vs

@@ -95,6 +95,20 @@ bool ScanForVariable(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, bo
   return Found;  // Writers stays empty: only default stores hold it
 }
 
+// Judged against the final free pointer: a link may aim at bytes past the
+// last record, where the next append would land. Appending behind a torn link
+// would let a later record become that variable's value, so such a store is
+// left for the next write to rebuild.
+void MarkTornLinks(VarStoreInfo* S) {
+  S->NeedsRebuild = 0;
+  for (UINT8* R = S->FirstRecord; IsWellFormed(R, S); R = StepWellFormed(R, S, true)) {
+    if (LinkIsTorn(R, S)) {
+      S->NeedsRebuild = 1;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void InitStore(VarStoreInfo* S) {
@@ -108,6 +122,7 @@ void InitStore(VarStoreInfo* S) {
   // Below Begin for an area under 16 bytes; slots are bounded where used.
   S->GuidTop = Ptr(E - NVAR_GUID_SLOT);
   S->EnumCursor = nullptr;
+  S->NeedsRebuild = 0;
   S->Free = Ptr(E);
   UINT8* V = FirstVisible(S);
   if (V == S->FirstRecord) return;
@@ -122,6 +137,7 @@ void ScanStore(VarStoreInfo* S) {
   if (!S) return;
   // Walk the whole area, so that a rescan gives the same answer as the first.
   S->Free = Ptr(AreaEnd(S));
+  S->NeedsRebuild = 0;
   UINT8* R = S->FirstRecord;
   if (!IsWellFormed(R, S)) {
     // Empty: nothing below Free, so no slot in use and no last record.
@@ -145,6 +161,7 @@ void ScanStore(VarStoreInfo* S) {
   S->GuidCount = static_cast<UINT16>(MaxIndex + 1);
   S->LastRecordSize = LastSize;
   S->Free = Ptr(F);
+  MarkTornLinks(S);
 
   // Bytes of an interrupted write after the last record: move past them when
   // their size field fits below the first unused GUID slot. A GUID table that
@@ -163,6 +180,7 @@ void ScanStore(VarStoreInfo* S) {
   // write path's consistency check then finds and rebuilds.
   UINT32 Sum = static_cast<UINT32>(LastSize) + Junk;
   S->LastRecordSize = Sum <= 0xFFFF ? static_cast<UINT16>(Sum) : Junk;
+  MarkTornLinks(S);
 }
 
 VarStoreInfo* OpenDefaultsStore(const CHAR16* Name, const VarStoreInfo* Parent, VarStoreInfo* Out) {

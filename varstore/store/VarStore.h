@@ -26,7 +26,10 @@ struct VarStoreInfo {
   UINT32 Reserved0;
   UINT8* EnumCursor;
   UINT8 Flags;
-  UINT8 Reserved1[3];
+  // Driver side only (a byte the boot-time side leaves unused): set by a scan
+  // that met a torn link, so the next write rebuilds instead of appending.
+  UINT8 NeedsRebuild;
+  UINT8 Reserved1[2];
   UINT32 HeaderSize;
   StoreAccessOps* Ops;  // null for a read-only nested default store
 };
@@ -39,6 +42,7 @@ static_assert(__builtin_offsetof(VarStoreInfo, GuidCount) == 40);
 static_assert(__builtin_offsetof(VarStoreInfo, LastRecordSize) == 42);
 static_assert(__builtin_offsetof(VarStoreInfo, EnumCursor) == 48);
 static_assert(__builtin_offsetof(VarStoreInfo, Flags) == 56);
+static_assert(__builtin_offsetof(VarStoreInfo, NeedsRebuild) == 57);
 static_assert(__builtin_offsetof(VarStoreInfo, HeaderSize) == 60);
 static_assert(__builtin_offsetof(VarStoreInfo, Ops) == 64);
 
