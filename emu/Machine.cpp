@@ -1,5 +1,10 @@
 #include "emu/Machine.h"
 
+#include <cstring>
+
+#include "varstore/policy/SystemAccess.h"
+#include "varstore/secureboot/SecureBoot.h"
+
 #include <stdexcept>
 
 #include "emu/CommBufferCheck.h"
@@ -36,14 +41,43 @@ void ResetSmmRuntimeServices(EFI_RUNTIME_SERVICES* Rt) {
   Rt->QueryVariableInfo = &SmmRtQueryVariableInfo;
 }
 
+bool Names(const std::vector<StoreVariable>& Vars, const StoreVariable& V) {
+  for (const StoreVariable& X : Vars) {
+    if (X.Name == V.Name && std::memcmp(&X.Guid, &V.Guid, sizeof(EFI_GUID)) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+StoreVariable DefaultSecureBootSetup() {
+  StoreVariable V;
+  V.Name = u"SecureBootSetup";
+  V.Guid = vs::gSecureBootSetupGuid;
+  V.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  V.Data = {0x00, 0x01, 0x01, 0x01, 0x04, 0x04, 0x04};
+  return V;
+}
+
+StoreVariable DefaultSystemAccess() {
+  StoreVariable V;
+  V.Name = u"SystemAccess";
+  V.Guid = vs::gSystemAccessGuid;
+  V.Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  V.Data = {0x00};
+  return V;
+}
 
 Machine::Machine(MachineConfig Config) : Config_(std::move(Config)), BootSide_(Config_.BootSide) {
   Error_ = Config_.Flash.Check();
   const uint64_t DeviceSize = Error_.empty() ? Config_.Flash.DeviceSize() : kStoreBlockSize;
   Flash_ = std::make_shared<EmuFlash>(static_cast<size_t>(DeviceSize));
+  std::vector<StoreVariable> FlashVariables = Config_.FlashVariables;
+  if (Config_.SecureBootSettings && Config_.FirstArea != AreaContent::Blank &&
+      !Names(FlashVariables, DefaultSecureBootSetup()))
+    FlashVariables.insert(FlashVariables.begin(), DefaultSecureBootSetup());
   if (Error_.empty() &&
-      !LayOutFlash(*Flash_, Config_.Flash, Config_.FirstArea, Config_.SecondArea, Config_.FlashVariables)) {
+      !LayOutFlash(*Flash_, Config_.Flash, Config_.FirstArea, Config_.SecondArea, FlashVariables)) {
     Error_ = Config_.FirstArea == AreaContent::Blank && !Config_.FlashVariables.empty()
                  ? "variables cannot be placed in a blank area"
                  : "the flash variables do not fit the first area";
@@ -135,6 +169,8 @@ void Machine::SetUpBoot() {
     Source.AreaSize = Config_.Flash.AreaSize;
   }
   BootSide_.Config() = Config_.BootSide;
+  if (Config_.SecureBootSettings && !Names(BootSide_.Config().VolatileVariables, DefaultSystemAccess()))
+    BootSide_.Config().VolatileVariables.push_back(DefaultSystemAccess());
   BootSide_.Prepare(Source);
   P.RuntimeServices()->GetVariable = &BootSide::GetVariable;
 }

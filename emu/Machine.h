@@ -80,7 +80,17 @@ struct MachineConfig {
   SettingProviderConfig SettingProvider;
 
   BootSideConfig BootSide;
+  // The Secure Boot settings a platform ships: "SecureBootSetup" (non-volatile,
+  // boot-service access, 00 01 01 01 04 04 04) first in the first area unless
+  // FlashVariables name it, and "SystemAccess" = 0 (boot-service access only)
+  // in the boot-time volatile store unless VolatileVariables name it.
+  // false: a platform without them, whose Secure Boot state fails to load.
+  bool SecureBootSettings = true;
 };
+
+// The variables SecureBootSettings adds.
+StoreVariable DefaultSecureBootSetup();
+StoreVariable DefaultSystemAccess();
 
 class Machine {
  public:

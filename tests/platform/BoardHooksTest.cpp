@@ -174,6 +174,7 @@ TEST(SystemAccess, ZeroOnlyAsOneBootServiceByte) {
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
     emu::MachineConfig Cfg = BoardConfig({});
+    if (C.Attr == 0) Cfg.SecureBootSettings = false;  // the default platform ships "SystemAccess" = 0
     if (C.Attr != 0) Cfg.BootSide.VolatileVariables = {{u"SystemAccess", vs::gSystemAccessGuid, C.Attr, C.Data}};
     if (C.Attr & EFI_VARIABLE_NON_VOLATILE) {
       Cfg.BootSide.VolatileVariables.clear();

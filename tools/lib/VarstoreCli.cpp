@@ -1,5 +1,8 @@
 #include "tools/lib/VarstoreCli.h"
 
+#include "tools/lib/SecureBootCommands.h"
+#include "varstore/secureboot/SecureBoot.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -112,6 +115,7 @@ struct CommandHelp {
 };
 
 const CommandHelp HELP[] = {
+    {"secureboot", SECURE_BOOT_SYNOPSIS, SECURE_BOOT_HELP},
     {"list", "list [--guid GUID]", "List the variables GetNextVariableName returns: GUID, name, attributes, data size."},
     {"get", "get NAME [--guid GUID] [--hex | --raw | --text | --utf16 | --out FILE] [--decode [--table N] [--field F,...]]",
      "Read a variable. Without --guid the variable is looked up by name (it must be unique).\n"
@@ -481,6 +485,7 @@ class Tool {
   // password, mailbox and set --field (tools/lib/PlatformCommands.h).
   Outcome CmdBoard(const std::string& Command, const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out);
   VariableIo BoardIo();
+  Outcome CmdSecureBoot(const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out);
 
   struct VarInfo {
     std::u16string Name;
@@ -1392,6 +1397,20 @@ Outcome Tool::CmdScript(const std::vector<std::string>& Args, OutMode Mode, std:
   return {};
 }
 
+Outcome Tool::CmdSecureBoot(const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out) {
+  if (Outcome O = NeedServices("secureboot"); O.Code) return O;
+  SecureBootIo Io;
+  Io.Get = [this](const std::u16string& N, const EFI_GUID& G, uint32_t* A, std::vector<uint8_t>* D) { return Svc_->Get(N, G, A, D); };
+  Io.Set = [this](const std::u16string& N, const EFI_GUID& G, uint32_t A, const std::vector<uint8_t>& D) { return Svc_->Set(N, G, A, D); };
+  Io.EndPreBootWindow = [this] {
+    static uint64_t Dummy[4];
+    M_->InstallSmmProtocol(vs::gPreBootWindowEndGuid, Dummy);
+  };
+  SecureBootOutcome R = RunSecureBootCommand(Io, Args, Mode == OutMode::Json, Out);
+  if (R.Code) return Fail(R.Error, R.Code);
+  return {};
+}
+
 Outcome Tool::Run(const std::string& Command, const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out) {
   for (const std::string& A : Args) {
     if (A == "--help" || A == "-h") {
@@ -1419,6 +1438,7 @@ Outcome Tool::Run(const std::string& Command, const std::vector<std::string>& Ar
   if (Command == "fail-flash") return CmdFailFlash(Args, Mode, Out);
   if (Command == "status") return CmdOverview(Mode, Out);
   if (Command == "password" || Command == "mailbox") return CmdBoard(Command, Args, Mode, Out);
+  if (Command == "secureboot") return CmdSecureBoot(Args, Mode, Out);
   if (Command == "help") {
     if (Args.empty()) {
       PrintUsage(Out);

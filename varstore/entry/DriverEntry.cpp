@@ -6,6 +6,7 @@
 #include "varstore/comm/VcpcHandler.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/BringUp.h"
+#include "varstore/entry/SecureBootWiring.h"
 #include "varstore/policy/Mor.h"
 #include "varstore/policy/SetVariableEntries.h"
 #include "varstore/policy/VarCheck.h"
@@ -92,6 +93,7 @@ EFI_STATUS EFIAPI ReadyToLockNotify(const EFI_GUID*, VOID*, EFI_HANDLE) {
 EFI_STATUS InstallServices(VarDriver& D) {
   EFI_SMM_SYSTEM_TABLE2* Smst = D.Env.Smst;
   PrepareMorLockKey(D);
+  SetUpSecureBoot(D);
 
   CHAR16 HwErrName[] = u"HwErrRecSupport";
   EFI_GUID Global = gEfiGlobalVariableGuid;

@@ -3,6 +3,7 @@
 #include "varstore/services/HookChains.h"
 
 #include "varstore/defaults/FilteredRebuild.h"
+#include "varstore/entry/SecureBootWiring.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/platform/PasswordLock.h"
 #include "varstore/platform/PlatformHooks.h"
@@ -41,19 +42,25 @@ void SuperIoPostWriteStep(ServicesState& S) { SuperIoPostWrite(Platform(S)); }
 
 }  // namespace
 
-// Places: the Secure Boot hooks come first, then these.
+// The "SecureBootEnable" read hook first, then the setting provider and the
+// board's substitutions.
 constexpr GetVariableHook GetVariableHooks[] = {
+    SecureBootEnableReadMember,
     SettingProviderGetMember,
     BoardItemMember,
     SavedSetupMember,
     nullptr,
 };
 
-// Places: the "SecureBootEnable" write hook before the password hook; the
-// "SecureBootSetup" guard, key-variable hook and read-only guard after it,
+// The "SecureBootEnable" write hook before the password hook; the
+// "SecureBootSetup" guard, key-variable hook and read-only guard after it;
 // the BootFlow filter last.
 constexpr SetVariableHook SetVariableHooks[] = {
+    SecureBootEnableWriteMember,
     PasswordLockMember,
+    SecureBootSetupGuardMember,
+    KeyVariableMember,
+    ReadOnlyModeGuardMember,
     BootFlowMember,
     nullptr,
 };

@@ -1,6 +1,7 @@
 #include "varstore/entry/VarDriver.h"
 
 #include "varstore/entry/DriverEntry.h"
+#include "varstore/entry/SecureBootWiring.h"
 #include "varstore/policy/VarCheck.h"
 
 namespace vs {
@@ -37,6 +38,7 @@ constexpr ServiceHooks kServiceHooks = {
     HookIsTrustedRequest,
     HookMirrorAfterSetVariable,
     HookMirrorToBootCopy,
+    SecureBootVerifyWrite,
 };
 
 }  // namespace

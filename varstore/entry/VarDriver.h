@@ -5,6 +5,7 @@
 #pragma once
 
 #include "varstore/comm/CommState.h"
+#include "varstore/secureboot/SecureBoot.h"
 
 namespace vs {
 
@@ -37,6 +38,9 @@ struct EntryTables {
 struct VarDriver : CommState {
   BootCopyInfo BootCopy;
   EntryTables Entry;
+  // Secure Boot mode, settings, pre-boot window and the located crypto
+  // service; the services reach it through the hooks the entry wires.
+  SecureBootState SecureBoot;
 };
 
 // Set by the entry (or a test) to the one driver instance.

@@ -1,6 +1,6 @@
-// Authenticated-write dispatch: which requests need a signature check at all.
-// Counter-based writes are never accepted; a request that needs the crypto
-// service is refused while the service has not been located.
+// Authenticated-write dispatch: the verifier the entry wires decides; without
+// one, counter-based writes are never accepted and a request that needs a
+// signature is refused.
 #include "varstore/services/ServicesState.h"
 #include "varstore/services/SetVariable.h"
 
@@ -9,6 +9,9 @@ namespace vs {
 EFI_STATUS VerifyAuthenticatedWrite(ServicesState& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                                     const UINT32* Attributes, VOID** Data, UINTN* DataSize, const VOID* OldData,
                                     UINTN OldDataSize, VarAuthInfo* Auth) {
+  if (D.Hooks && D.Hooks->VerifyAuthenticatedWrite)
+    return D.Hooks->VerifyAuthenticatedWrite(D, VariableName, VendorGuid, Attributes, Data, DataSize, OldData,
+                                             OldDataSize, Auth);
   constexpr UINT32 AuthBits = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   UINT32 A = *Attributes;
   UINT32 K = Auth->AuthFlags & AuthBits;

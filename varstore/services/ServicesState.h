@@ -1,5 +1,5 @@
 // What the variable services add to the driver state: mode flags, the flash
-// window, the crypto service, and the calls into the layers above them (the
+// window, and the calls into the layers above them (the
 // checks, the request source and the mirroring), which the entry wires.
 #pragma once
 
@@ -7,8 +7,8 @@
 
 namespace vs {
 
-struct SmmCryptoService;
 struct ServicesState;
+struct VarAuthInfo;
 
 // Calls of the services into the layers above, filled in by the entry before
 // the first request; never null once InitVarDriver ran.
@@ -24,11 +24,15 @@ struct ServiceHooks {
                                        bool MainChanged, bool VolatileChanged);
   // Copies the changed store images over the boot-time copies while mirroring is allowed.
   void (*MirrorToBootCopy)(ServicesState& S, bool MainChanged, bool VolatileChanged);
+  // Authenticated-write verification (see VerifyAuthenticatedWrite); null:
+  // writes that need a signature are refused.
+  EFI_STATUS (*VerifyAuthenticatedWrite)(ServicesState& S, const CHAR16* Name, const EFI_GUID* Guid,
+                                         const UINT32* Attributes, VOID** Data, UINTN* DataSize, const VOID* OldData,
+                                         UINTN OldDataSize, VarAuthInfo* Auth);
 };
 
 struct ServicesState : DefaultsState {
   const ServiceHooks* Hooks;
-  SmmCryptoService* Crypto;  // null until located: authenticated writes are refused
   // Flash window (GCD descriptor holding the main area); both 0 when unset.
   UINT64 FlashWindowBase;
   UINT64 FlashWindowLength;

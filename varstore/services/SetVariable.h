@@ -27,6 +27,7 @@ EFI_STATUS ValidateSetVariable(ServicesState& D, const CHAR16* VariableName, con
 // write-protected one also in value.
 EFI_STATUS ValidateDefaultsUpdate(ServicesState& D, const CHAR16* ContainerName, const VOID* Value, UINTN Size);
 
+
 // Authenticated-write verification, called once per store write after the
 // lookup. On success *Data/*DataSize describe the payload to store and *Auth
 // holds the new stamp and digest; EFI_ALREADY_STARTED: nothing to write.

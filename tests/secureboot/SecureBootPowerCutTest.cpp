@@ -1,0 +1,114 @@
+// Power cuts at every flash operation of a PK enrollment and of a signed db
+// append, in every cut mode: after the next boot the mode agrees with PK and
+// each key variable holds its old or its new value.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "tests/secureboot/SecureBootFixture.h"
+#include "tests/secureboot/TestPki.h"
+
+using namespace sbtest;
+using testpki::Identity;
+
+namespace {
+
+const Identity& PkId() { static Identity I = testpki::Root("Cut PK", 1); return I; }
+const Identity& KekId() { static Identity I = testpki::Root("Cut KEK", 2); return I; }
+const Identity& DbId() { static Identity I = testpki::Root("Cut DB", 3); return I; }
+const Identity& AddedId() { static Identity I = testpki::Root("Cut Added", 4); return I; }
+
+Bytes CertList(const Identity& I) { return SigList(gEfiCertX509Guid, {I.Der}); }
+
+struct Keys {
+  std::optional<Bytes> Pk, Kek, Db;
+  bool operator==(const Keys&) const = default;
+};
+
+Keys Snapshot(emu::Machine& M) { return {Read(M, u"PK", kGlobal), Read(M, u"KEK", kGlobal), Read(M, u"db", kImageDb)}; }
+
+emu::MachineConfig Config() {
+  MachineOptions O;
+  O.SystemAccessZero = false;
+  return SecureBootConfig(O);
+}
+
+void Enroll(emu::Machine& M, const std::u16string& Name, const EFI_GUID& Guid, const Identity& Signer, const Bytes& P) {
+  ASSERT_EQ(M.SetVariable(Name, Guid, A_KEY, testpki::SignedUpdate(Signer, Name, Guid, A_KEY, At(2024), P)), EFI_SUCCESS);
+}
+
+void RunCampaign(const char* What, const std::function<void(emu::Machine&)>& Prepare,
+                 const std::function<void(emu::Machine&)>& Act) {
+  Bytes Start;
+  Keys Old, New;
+  uint64_t Operations = 0;
+  {
+    emu::Machine M(Config());
+    ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+    Prepare(M);
+    Start = M.Flash().Snapshot();
+    Old = Snapshot(M);
+  }
+  {
+    emu::Machine M(Config());
+    M.Flash().RestoreSnapshot(Start);
+    ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+    const uint64_t From = M.Flash().Sequence();
+    Act(M);
+    Operations = M.Flash().Sequence() - From;
+    New = Snapshot(M);
+  }
+  ASSERT_GT(Operations, 0u);
+  ASSERT_NE(Old, New);
+  for (uint64_t N = 1; N <= Operations; ++N) {
+    for (emu::CutMode Cut : {emu::CutMode::Prefix, emu::CutMode::RandomBits, emu::CutMode::PartialErase}) {
+      SCOPED_TRACE(std::string(What) + ": cut at operation " + std::to_string(N) + ", " + emu::CutModeName(Cut));
+      emu::Machine M(Config());
+      M.Flash().RestoreSnapshot(Start);
+      ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+      M.CutPowerAt(N, Cut, N);
+      Act(M);
+      ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+      const Keys After = Snapshot(M);
+      EXPECT_TRUE(After.Pk == Old.Pk || After.Pk == New.Pk);
+      EXPECT_TRUE(After.Kek == Old.Kek || After.Kek == New.Kek);
+      EXPECT_TRUE(After.Db == Old.Db || After.Db == New.Db);
+      const bool Enrolled = vs::IsPkEnrolled(State(M));
+      EXPECT_EQ(Enrolled, After.Pk.has_value());
+      EXPECT_EQ(State(M).Mode, Enrolled ? vs::SECURE_BOOT_MODE_USER : vs::SECURE_BOOT_MODE_SETUP);
+      EXPECT_EQ(Mode(M), static_cast<int>(State(M).Mode)) << "the stored mode agrees";
+      EXPECT_EQ(Byte(M, u"SetupMode"), Enrolled ? 0 : 1);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(SecureBootPowerCut, PkEnrollment) {
+  RunCampaign(
+      "PK enrollment",
+      [](emu::Machine& M) {
+        Enroll(M, u"KEK", kGlobal, PkId(), CertList(KekId()));
+        Enroll(M, u"db", kImageDb, KekId(), CertList(DbId()));
+      },
+      [](emu::Machine& M) {
+        M.SetVariable(u"PK", kGlobal, A_KEY, testpki::SignedUpdate(PkId(), u"PK", kGlobal, A_KEY, At(2024), CertList(PkId())));
+      });
+}
+
+TEST(SecureBootPowerCut, SignedDbAppend) {
+  RunCampaign(
+      "db append",
+      [](emu::Machine& M) {
+        Enroll(M, u"KEK", kGlobal, PkId(), CertList(KekId()));
+        Enroll(M, u"db", kImageDb, KekId(), CertList(DbId()));
+        Enroll(M, u"PK", kGlobal, PkId(), CertList(PkId()));
+      },
+      [](emu::Machine& M) {
+        M.SetVariable(u"db", kImageDb, A_KEY_APPEND,
+                      testpki::SignedUpdate(KekId(), u"db", kImageDb, A_KEY_APPEND, At(2024, 2), CertList(AddedId())));
+      });
+}
+
+}  // namespace
