@@ -2,6 +2,7 @@
 // scanning answer to compare it with.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -24,12 +25,18 @@ struct IndexedDriver : TestDriver {
 
   vs::VarDriver& Drv() { return *D; }
 
-  UINT64 NodesInUse() const { return X.PoolUsed / sizeof(vs::IndexNode) - X.FreeNodes.Count; }
-  const vs::IndexBucket& BucketOf(char16_t First) const { return X.Buckets[vs::IndexBucketOf(First)]; }
-  UINT64 NodesOn(const vs::IndexBucket& B) const {
-    UINT64 N = 0;
-    for (const vs::IndexNode* P = B.Head; P; P = P->NextNode) ++N;
-    return N;
+  UINT64 NodesInUse() const { return X.Used; }
+  // Longest distance of a used slot from its home slot: what a lookup of
+  // that variable walks.
+  UINT32 LongestProbe() const {
+    UINT32 Longest = 0;
+    for (UINT32 I = 0; I < X.SlotCount; ++I) {
+      const vs::IndexNode& N = X.Slots[I];
+      if (N.State != vs::INDEX_SLOT_USED) continue;
+      UINT32 Home = N.Hash & (X.SlotCount - 1);
+      Longest = std::max(Longest, (I - Home) & (X.SlotCount - 1));
+    }
+    return Longest;
   }
 };
 

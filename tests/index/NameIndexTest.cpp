@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "tests/index/IndexFixture.h"
@@ -23,13 +25,54 @@ std::string Narrow(const std::u16string& S) {
 // Record data is a one-byte tag so that the location found can be told apart.
 Rec Tagged(std::u16string Name, const EFI_GUID& G, uint8_t Tag) { return Rec::Var(std::move(Name), G, {Tag}); }
 
-TEST(NameIndexBucket, FoldsLettersAndSendsTheRestToTheLastBucket) {
-  EXPECT_EQ(vs::IndexBucketOf(u'A'), 0u);
-  EXPECT_EQ(vs::IndexBucketOf(u'a'), 0u);
-  EXPECT_EQ(vs::IndexBucketOf(u'Z'), 25u);
-  EXPECT_EQ(vs::IndexBucketOf(u'z'), 25u);
-  for (char16_t C : {u'0', u'9', u'_', u'@', u'[', u'`', u'{', char16_t(0xE9), char16_t(0xC9), char16_t(0x100), char16_t(0)})
-    EXPECT_EQ(vs::IndexBucketOf(C), vs::INDEX_OTHER_BUCKET) << int(C);
+TEST(NameIndexHash, EveryCharacterAndTheGuidCount) {
+  // Pairs that a hash of a prefix, of the first characters or of the name
+  // alone would confuse.
+  const struct {
+    const char16_t* A;
+    const char16_t* B;
+  } Pairs[] = {
+      {u"VendorPlatformConfig0001", u"VendorPlatformConfig0002"},
+      {u"8BE4DF61-93CA-11D2-AA0D-00E098032B8C-0001", u"8BE4DF61-93CA-11D2-AA0D-00E098032B8C-0002"},
+      {u"Boot0001", u"Boot0010"},
+      {u"Setup", u"setup"},
+      {u"Lang", u"Lang\u0100"},
+      {u"A", u"AA"},
+  };
+  for (const auto& P : Pairs) EXPECT_NE(vs::IndexHashOf(P.A, &kGuidA), vs::IndexHashOf(P.B, &kGuidA)) << Narrow(P.A);
+  EXPECT_NE(vs::IndexHashOf(u"Setup", &kGuidA), vs::IndexHashOf(u"Setup", &kGuidB));
+}
+
+// Name families that share long prefixes spread over the table like any
+// other names: no long probe runs, every variable gets a slot.
+TEST(NameIndexHash, NameFamiliesDoNotPileUp) {
+  const struct {
+    const char* Format;
+    int Count;
+  } Families[] = {{"VendorPlatformConfig%04d", 2500}, {"8BE4DF61-93CA-11D2-AA0D-00E098032B8C-%04X", 2000},
+                  {"HwErrRec%04X", 2500}, {"Boot%04X", 2500}};
+  for (const auto& F : Families) {
+    SCOPED_TRACE(F.Format);
+    IndexedDriver T;
+    StoreBuilder B(0x40000);
+    char Buf[64];
+    for (int I = 0; I < F.Count; ++I) {
+      std::snprintf(Buf, sizeof Buf, F.Format, I);
+      B.Add(Rec::Var(std::u16string(Buf, Buf + std::strlen(Buf)), kGuidA, {}));
+    }
+    T.AddStore(B, STORE_NV);
+    T.AttachIndex();
+    EXPECT_EQ(T.NodesInUse(), static_cast<UINT64>(F.Count));
+    EXPECT_EQ(T.X.Unindexed, 0u);
+    EXPECT_LE(T.LongestProbe(), 48u);
+    VarLocation L{};
+    std::snprintf(Buf, sizeof Buf, F.Format, F.Count / 2);
+    std::u16string Mid(Buf, Buf + std::strlen(Buf));
+    EXPECT_EQ(IndexLookup(T.Drv(), Mid.c_str(), &kGuidA, &L), IndexAnswer::Hit);
+    std::snprintf(Buf, sizeof Buf, F.Format, F.Count + 7);
+    std::u16string Miss(Buf, Buf + std::strlen(Buf));
+    EXPECT_EQ(IndexLookup(T.Drv(), Miss.c_str(), &kGuidA, &L), IndexAnswer::CertainMiss);
+  }
 }
 
 TEST(NameIndexLookup, HitsAndCertainMisses) {
@@ -69,7 +112,7 @@ TEST(NameIndexLookup, HitsAndCertainMisses) {
   EXPECT_EQ(IndexLookup(T.Drv(), u"Setup", nullptr, &L), IndexAnswer::UncertainMiss);
   EXPECT_EQ(IndexLookup(T.Drv(), nullptr, &kGuidA, &L), IndexAnswer::UncertainMiss);
 
-  EXPECT_EQ(T.NodesOn(T.BucketOf(u'S')), 6u);  // Setup twice (two GUIDs), setup, SetupVariableA1/A2, Sx
+  EXPECT_EQ(T.NodesInUse(), std::size(Names) + 1);
 }
 
 TEST(NameIndexLookup, AsciiStoredNameWithHighCharacterIsFound) {
@@ -102,7 +145,7 @@ TEST(NameIndexLookup, NewestCacheFollowsTheChain) {
   vs::IndexNode* Node = nullptr;
   ASSERT_EQ(IndexLookup(T.Drv(), u"Counter", &kGuidA, &L, &Node), IndexAnswer::Hit);
   EXPECT_EQ(L.Newest, S->Begin + U1);
-  EXPECT_EQ(Node->NewestCache, S->Begin + U1);
+  EXPECT_EQ(Node->NewestOffset, U1);
 
   // The interrupted update completes: the cached newest record now links on.
   std::memcpy(S->Begin + U2, "NVAR", 4);
@@ -111,7 +154,7 @@ TEST(NameIndexLookup, NewestCacheFollowsTheChain) {
   EXPECT_EQ(L.Newest, vs::Newest(L.Record, S));
 
   // A cache that stopped being a record (damage) is recomputed from the full record.
-  Node->NewestCache = S->Begin + U2 + 1;
+  Node->NewestOffset = static_cast<UINT32>(U2 + 1);
   ASSERT_EQ(IndexLookup(T.Drv(), u"Counter", &kGuidA, &L), IndexAnswer::Hit);
   EXPECT_EQ(L.Newest, S->Begin + U2);
 }
@@ -121,17 +164,22 @@ struct BigStore {
   IndexedDriver T;
   vs::VarStoreInfo* S = nullptr;
   std::vector<size_t> Offs;
+  std::vector<std::u16string> Names;
   size_t Reserved = 0;     // a record laid out past the free pointer, to be "appended" later
   size_t ReservedSize = 0;
 
   BigStore(size_t Count, std::initializer_list<std::u16string> Extras) {
-    StoreBuilder B(0x10000);
+    StoreBuilder B(0x20000);
     char Buf[32];
     for (size_t I = 0; I < Count; ++I) {
       std::snprintf(Buf, sizeof Buf, "V%04zu", I);
-      Offs.push_back(B.Add(Tagged(std::u16string(Buf, Buf + 5), kGuidA, 1)));
+      Names.emplace_back(Buf, Buf + 5);
+      Offs.push_back(B.Add(Tagged(Names.back(), kGuidA, 1)));
     }
-    for (const auto& N : Extras) Offs.push_back(B.Add(Tagged(N, kGuidA, 2)));
+    for (const auto& N : Extras) {
+      Names.push_back(N);
+      Offs.push_back(B.Add(Tagged(N, kGuidA, 2)));
+    }
     Reserved = B.Add(Tagged(u"Zulu3", kGuidA, 3));
     ReservedSize = B.FreeOffset() - Reserved;
     S = T.AddStore(B, STORE_NV);
@@ -142,25 +190,44 @@ struct BigStore {
   void AppendReserved() {
     S->Free = S->Begin + Reserved + ReservedSize;
     S->LastRecordSize = static_cast<UINT16>(ReservedSize);
+    Names.push_back(u"Zulu3");
     vs::IndexInsert(T.Drv(), S->Free - S->LastRecordSize, S);
+  }
+
+  // Every name, with or without a slot, reads as a scan reads it.
+  void ExpectScanAnswers() {
+    for (const auto& N : Names) {
+      VarLocation L{}, Ref{}, W{}, RefW{};
+      bool Found = vs::FindVariable(T.Drv(), N.c_str(), &kGuidA, true, &L, &W);
+      ASSERT_EQ(Found, ScanFind(T.Drv(), N.c_str(), kGuidA, true, &Ref, &RefW)) << Narrow(N);
+      EXPECT_TRUE(SameLocation(L, Ref) && SameLocation(W, RefW)) << Narrow(N);
+    }
   }
 };
 
-TEST(NameIndexPool, ExhaustedPoolCountsWithoutNodesAndLookupsFallBack) {
-  // 1168 + Alpha + Beta take every node; the two Zulu variables get none.
+bool SameGroup(const char16_t* A, const char16_t* B) {
+  return (vs::IndexHashOf(A, &kGuidA) >> 24) == (vs::IndexHashOf(B, &kGuidA) >> 24);
+}
+
+TEST(NameIndexPool, ExhaustedTableCountsWithoutSlotsAndLookupsFallBack) {
+  // V0000.. + Alpha + Beta fill the table to its limit; the two Zulu
+  // variables get no slot.
   BigStore Big(vs::INDEX_NODE_CAPACITY - 2, {u"Alpha", u"Beta", u"Zulu1", u"Zulu2"});
   IndexedDriver& T = Big.T;
   T.AttachIndex();
-  EXPECT_EQ(T.X.PoolUsed, vs::INDEX_NODE_CAPACITY * sizeof(vs::IndexNode));
+  EXPECT_EQ(T.X.SlotCount, vs::INDEX_SLOT_CAPACITY);
   EXPECT_EQ(T.NodesInUse(), vs::INDEX_NODE_CAPACITY);
-  EXPECT_EQ(T.BucketOf(u'Z').Count, 2u);
-  EXPECT_EQ(T.BucketOf(u'Z').Head, nullptr);
+  EXPECT_EQ(T.X.Unindexed, 2u);
 
   VarLocation L{}, Ref{}, W{};
   EXPECT_EQ(IndexLookup(T.Drv(), u"Zulu1", &kGuidA, &L), IndexAnswer::UncertainMiss);
-  EXPECT_EQ(IndexLookup(T.Drv(), u"Zulu9", &kGuidA, &L), IndexAnswer::UncertainMiss);
-  EXPECT_EQ(IndexLookup(T.Drv(), u"Alphx", &kGuidA, &L), IndexAnswer::CertainMiss);
-  EXPECT_EQ(IndexLookup(T.Drv(), u"V9999", &kGuidA, &L), IndexAnswer::CertainMiss);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Zulu2", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  // A miss is uncertain only in the overflow group of an unindexed name.
+  for (const char16_t* Miss : {u"Zulu9", u"Alphx", u"V9999", u"Yankee", u"Xray"}) {
+    bool Shared = SameGroup(Miss, u"Zulu1") || SameGroup(Miss, u"Zulu2");
+    EXPECT_EQ(IndexLookup(T.Drv(), Miss, &kGuidA, &L), Shared ? IndexAnswer::UncertainMiss : IndexAnswer::CertainMiss)
+        << Narrow(Miss);
+  }
   ASSERT_EQ(IndexLookup(T.Drv(), u"V1167", &kGuidA, &L), IndexAnswer::Hit);
 
   // The uncertain miss makes FindVariable scan, and it finds the variable.
@@ -169,43 +236,74 @@ TEST(NameIndexPool, ExhaustedPoolCountsWithoutNodesAndLookupsFallBack) {
   ASSERT_TRUE(ScanFind(T.Drv(), u"Zulu2", kGuidA, true, &Ref, nullptr));
   EXPECT_TRUE(SameLocation(L, Ref));
   EXPECT_FALSE(vs::FindVariable(T.Drv(), u"Zulu9", &kGuidA, false, &L, nullptr));
+  Big.ExpectScanAnswers();
 }
 
-TEST(NameIndexPool, RemovedNodesAreReusedAfterThePoolIsUsedUp) {
+TEST(NameIndexPool, RemovedSlotsAreSweptWhenTheTableIsFull) {
   BigStore Big(vs::INDEX_NODE_CAPACITY - 2, {u"Alpha", u"Beta", u"Zulu1"});
   IndexedDriver& T = Big.T;
   T.AttachIndex();
+  EXPECT_EQ(T.X.Unindexed, 1u);
   VarLocation L{};
-  vs::IndexNode* AlphaNode = nullptr;
-  ASSERT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L, &AlphaNode), IndexAnswer::Hit);
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L), IndexAnswer::Hit);
 
   // Delete Alpha in the non-volatile store with no default behind it.
   L.Record[NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
   vs::IndexDelete(T.Drv(), u"Alpha", &kGuidA, Big.S);
-  EXPECT_EQ(T.X.FreeNodes.Count, 1u);
-  EXPECT_EQ(T.X.FreeNodes.Tail, AlphaNode);
-  EXPECT_EQ(T.BucketOf(u'A').Count, 0u);
-  EXPECT_EQ(T.BucketOf(u'A').Head, nullptr);
-  EXPECT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L), IndexAnswer::CertainMiss);
+  EXPECT_EQ(T.X.Removed, 1u);
+  EXPECT_EQ(T.NodesInUse(), vs::INDEX_NODE_CAPACITY - 1);
+  EXPECT_NE(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L), IndexAnswer::Hit);
   EXPECT_FALSE(vs::FindVariable(T.Drv(), u"Alpha", &kGuidA, true, &L, nullptr));
 
-  // A new variable takes the freed node.
+  // A new variable at the limit sweeps the removed slot out: the room it
+  // left goes to Zulu1, which had none, and Zulu3 is the one left over.
   Big.AppendReserved();
-  EXPECT_EQ(T.X.FreeNodes.Count, 0u);
-  vs::IndexNode* ZuluNode = nullptr;
-  ASSERT_EQ(IndexLookup(T.Drv(), u"Zulu3", &kGuidA, &L, &ZuluNode), IndexAnswer::Hit);
-  EXPECT_EQ(ZuluNode, AlphaNode);
-  EXPECT_EQ(L.Record, Big.S->Begin + Big.Reserved);
-  EXPECT_EQ(T.BucketOf(u'Z').Count, 2u);  // Zulu1 without a node, Zulu3 with one
-  EXPECT_EQ(IndexLookup(T.Drv(), u"Zulu1", &kGuidA, &L), IndexAnswer::UncertainMiss);
-
-  // With no node to give, an insert still counts, so misses turn uncertain.
-  vs::IndexRemove(T.Drv(), ZuluNode);
-  EXPECT_EQ(T.BucketOf(u'Z').Count, 1u);
-  EXPECT_EQ(T.X.FreeNodes.Count, 1u);
+  EXPECT_EQ(T.X.Removed, 0u);
+  EXPECT_EQ(T.NodesInUse(), vs::INDEX_NODE_CAPACITY);
+  EXPECT_EQ(T.X.Unindexed, 1u);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Zulu1", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Zulu3", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  Big.ExpectScanAnswers();
 }
 
-TEST(NameIndexRemove, UnlinksFromHeadMiddleAndTail) {
+TEST(NameIndexPool, TableGrowsWithInsertsUpToTheBudget) {
+  // Sized from a small store, then fed appends until it needs the budget.
+  IndexedDriver T;
+  StoreBuilder B(0x20000);
+  std::vector<size_t> Offs;
+  char Buf[32];
+  const size_t Total = vs::INDEX_NODE_CAPACITY + 10;
+  for (size_t I = 0; I < Total; ++I) {
+    std::snprintf(Buf, sizeof Buf, "Grow%05zu", I);
+    Offs.push_back(B.Add(Tagged(std::u16string(Buf, Buf + 9), kGuidA, 1)));
+  }
+  const size_t End = B.FreeOffset();
+  vs::VarStoreInfo* S = T.AddStore(B, STORE_NV);
+  S->Free = S->Begin + Offs[4];
+  S->LastRecordSize = 0;
+  T.AttachIndex();
+  EXPECT_EQ(T.X.SlotCount, vs::INDEX_MIN_SLOTS);
+  UINT32 Largest = T.X.SlotCount;
+  for (size_t I = 4; I < Total; ++I) {
+    S->Free = S->Begin + (I + 1 < Total ? Offs[I + 1] : End);
+    vs::IndexInsert(T.Drv(), S->Begin + Offs[I], S);
+    Largest = std::max(Largest, T.X.SlotCount);
+    ASSERT_LE(T.X.Used, vs::IndexFillLimit(T.X.SlotCount));
+  }
+  EXPECT_EQ(Largest, vs::INDEX_SLOT_CAPACITY);
+  EXPECT_EQ(T.NodesInUse(), vs::INDEX_NODE_CAPACITY);
+  EXPECT_EQ(T.X.Unindexed, 10u);
+  for (size_t I = 0; I < Total; I += 97) {
+    std::snprintf(Buf, sizeof Buf, "Grow%05zu", I);
+    std::u16string N(Buf, Buf + 9);
+    VarLocation L{}, Ref{};
+    ASSERT_TRUE(vs::FindVariable(T.Drv(), N.c_str(), &kGuidA, false, &L, nullptr)) << Buf;
+    ASSERT_TRUE(ScanFind(T.Drv(), N.c_str(), kGuidA, false, &Ref, nullptr));
+    EXPECT_TRUE(SameLocation(L, Ref)) << Buf;
+  }
+}
+
+TEST(NameIndexRemove, EmptiesOnlyThatSlot) {
   IndexedDriver T;
   StoreBuilder B(1024);
   for (const char16_t* N : {u"Ka", u"Kb", u"Kc", u"Kd"}) B.Add(Tagged(N, kGuidA, 1));
@@ -218,29 +316,25 @@ TEST(NameIndexRemove, UnlinksFromHeadMiddleAndTail) {
     return P;
   };
   vs::IndexNode *A = NodeFor(u"Ka"), *Bn = NodeFor(u"Kb"), *C = NodeFor(u"Kc"), *Dn = NodeFor(u"Kd");
-  vs::IndexRemove(T.Drv(), Bn);  // middle
-  vs::IndexRemove(T.Drv(), A);   // head
-  vs::IndexRemove(T.Drv(), Dn);  // tail
-  const vs::IndexBucket& K = T.BucketOf(u'K');
-  EXPECT_EQ(K.Count, 1u);
-  EXPECT_EQ(K.Head, C);
-  EXPECT_EQ(K.Tail, C);
-  EXPECT_EQ(C->PrevNode, nullptr);
-  EXPECT_EQ(C->NextNode, nullptr);
-  EXPECT_EQ(T.X.FreeNodes.Count, 3u);
-  EXPECT_EQ(T.X.FreeNodes.Head, Bn);
-  EXPECT_EQ(T.X.FreeNodes.Tail, Dn);
+  vs::IndexRemove(T.Drv(), Bn);
+  vs::IndexRemove(T.Drv(), A);
+  vs::IndexRemove(T.Drv(), Dn);
+  vs::IndexRemove(T.Drv(), Bn);  // twice: no effect
+  EXPECT_EQ(T.NodesInUse(), 1u);
+  EXPECT_EQ(T.X.Removed, 3u);
   // Removed variables now miss for certain (their records are still visible:
   // keeping the index current is the caller's job).
   VarLocation L{};
   EXPECT_EQ(IndexLookup(T.Drv(), u"Kb", &kGuidA, &L), IndexAnswer::CertainMiss);
   ASSERT_EQ(IndexLookup(T.Drv(), u"Kc", &kGuidA, &L), IndexAnswer::Hit);
-  // Pointers that are not nodes of the pool are ignored.
-  vs::IndexNode Outside{};
+  // Pointers that are not slots of the table are ignored.
+  vs::IndexNode Outside = *C;
   vs::IndexRemove(T.Drv(), &Outside);
   vs::IndexRemove(T.Drv(), reinterpret_cast<vs::IndexNode*>(reinterpret_cast<UINT8*>(C) + 8));
+  vs::IndexRemove(T.Drv(), T.X.Slots + T.X.SlotCount);
   vs::IndexRemove(T.Drv(), nullptr);
-  EXPECT_EQ(K.Count, 1u);
+  EXPECT_EQ(T.NodesInUse(), 1u);
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Kc", &kGuidA, &L), IndexAnswer::Hit);
 }
 
 // Main store, standard defaults, volatile store.
@@ -259,7 +353,7 @@ TEST(NameIndexDelete, NonVolatileVariableFallsBackToItsDefault) {
   F.Std = F.T.AddStore(Sd, STORE_NV | STORE_DEFAULTS | STORE_HIDE_EARLIER);
   F.Vol = F.T.AddStore(V, 0);
   F.T.AttachIndex();
-  EXPECT_EQ(F.T.BucketOf(u'T').Count, 1u);  // one variable, one node, at the main store
+  EXPECT_EQ(F.T.NodesInUse(), 2u);  // Timeout once, at the main store; Scratch
 
   VarLocation L{}, W{};
   ASSERT_EQ(IndexLookup(F.T.Drv(), u"Timeout", &kGuidA, &L), IndexAnswer::Hit);
@@ -278,10 +372,11 @@ TEST(NameIndexDelete, NonVolatileVariableFallsBackToItsDefault) {
   F.Vol->Begin[VolY + NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
   vs::IndexDelete(F.T.Drv(), u"Scratch", &kGuidA, F.Vol);
   EXPECT_EQ(IndexLookup(F.T.Drv(), u"Scratch", &kGuidA, &L), IndexAnswer::CertainMiss);
-  EXPECT_EQ(F.T.X.FreeNodes.Count, 1u);
+  EXPECT_EQ(F.T.X.Removed, 1u);
   // Deleting what the index never held changes nothing.
   vs::IndexDelete(F.T.Drv(), u"Nothing", &kGuidA, F.Main);
-  EXPECT_EQ(F.T.X.FreeNodes.Count, 1u);
+  EXPECT_EQ(F.T.X.Removed, 1u);
+  EXPECT_EQ(F.T.NodesInUse(), 1u);
 }
 
 TEST(NameIndexDelete, NextCopyInTheSameStoreTakesOver) {
@@ -367,10 +462,12 @@ TEST(NameIndexRebuild, NodesLandOnTheCopyReadersMeetFirst) {
   EXPECT_EQ(L.Record, F.Vol->Begin + VolTwin);
 
   // A rebuild starts from scratch.
-  F.T.X.PoolUsed = 0xDEAD;
+  F.T.X.Used = F.T.X.Removed = 0xDEAD;
+  F.T.X.Overflow[7] = 1;
   vs::IndexRebuild(F.T.Drv());
   EXPECT_EQ(F.T.NodesInUse(), 6u);
-  EXPECT_EQ(F.T.X.FreeNodes.Count, 0u);
+  EXPECT_EQ(F.T.X.Removed, 0u);
+  EXPECT_EQ(F.T.X.Overflow[7], 0u);
 }
 
 TEST(NameIndexUpdate, RedirectsOnlyToACopyReadersMeetEarlier) {

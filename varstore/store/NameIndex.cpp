@@ -1,8 +1,15 @@
-// Name index. Node records come from store walks (rebuild) or from appends at
-// a clean store's free pointer, so every node record was reachable by a walk
+// Name index. Slot records come from store walks (rebuild) or from appends at
+// a clean store's free pointer, so every slot's record was reachable by a walk
 // when it was entered; records are re-checked against their store on every
-// use, and a node whose record no longer reads as a visible record of that
+// use, and a slot whose record no longer reads as a visible record of that
 // store makes the answer uncertain instead of wrong.
+//
+// Invariants: linear probing without deletion shifts, so every slot of a hash
+// lies between its home and the first empty slot; Used + Removed stays within
+// the fill limit, so a probe always ends at an empty slot. All copies of one
+// name and GUID (volatile and non-volatile, ASCII and UCS-2 stored names) share
+// a hash and so one probe run; a lookup looks at all of them and takes the one
+// a scan meets first.
 #include "varstore/store/NameIndex.h"
 
 #include "varstore/store/StoreBounds.h"
@@ -11,6 +18,9 @@
 namespace vs {
 
 namespace {
+
+constexpr UINT32 FNV_BASIS = 0x811C9DC5;
+constexpr UINT32 FNV_PRIME = 0x01000193;
 
 // The stored name of a full record, read character by character.
 struct StoredName {
@@ -36,31 +46,30 @@ bool ReadStoredName(const UINT8* R, const VarStoreInfo* S, StoredName* Out) {
   return true;
 }
 
-void PrefixOf(const StoredName& N, CHAR16 Prefix[INDEX_PREFIX_CHARS + 1]) {
-  for (UINTN I = 0; I <= INDEX_PREFIX_CHARS; ++I) Prefix[I] = 0;
-  for (UINTN I = 0; I < INDEX_PREFIX_CHARS && I + 1 < N.Chars; ++I) Prefix[I] = CharAt(N, I + 1);
+UINT32 Step(UINT32 H, UINT32 V) { return (H ^ V) * FNV_PRIME; }
+
+// Folds the GUID in and spreads every input bit over the whole word, so that
+// both the low bits (home slot) and the top byte (overflow group) are usable.
+UINT32 FinishHash(UINT32 H, const EFI_GUID* Guid) {
+  const UINT8* G = reinterpret_cast<const UINT8*>(Guid);
+  for (UINTN I = 0; I < sizeof(EFI_GUID); I += 4) H = Step(H, smmenv::ReadU32(G + I));
+  H ^= H >> 16;
+  H *= 0x85EBCA6B;
+  H ^= H >> 13;
+  H *= 0xC2B2AE35;
+  H ^= H >> 16;
+  return H;
 }
 
-bool SamePrefix(const CHAR16* A, const CHAR16* B) {
-  return smmenv::CompareMem(A, B, (INDEX_PREFIX_CHARS + 1) * sizeof(CHAR16)) == 0;
+UINT32 HashStored(const StoredName& N, const EFI_GUID* Guid) {
+  UINT32 H = FNV_BASIS;
+  for (UINTN I = 0; I < N.Chars; ++I) H = Step(H, CharAt(N, I));
+  return FinishHash(H, Guid);
 }
 
-// The prefix agrees with Name's characters 2 to 8 up to the prefix's end.
-// Never reads Name beyond its terminator.
-bool PrefixCandidate(const CHAR16* Prefix, const CHAR16* Name) {
-  if (Name[0] == 0) return Prefix[0] == 0;
-  for (UINTN I = 0; I < INDEX_PREFIX_CHARS; ++I) {
-    if (Prefix[I] == 0) return true;
-    if (Name[I + 1] != Prefix[I]) return false;  // also when Name ends here
-  }
-  return true;
-}
-
-UINT32 Bit(UINT32 Bucket) { return 1u << Bucket; }
+UINT32 GroupOf(UINT32 Hash) { return Hash >> 24; }
 
 VarNameIndex* IndexOf(StoreState& D) { return D.Index; }
-
-UINT64 NodeLimit(const VarNameIndex* X) { return X->PoolSize / sizeof(IndexNode); }
 
 // Position of Store in the set; false for a store outside it (a temporary
 // image being rebuilt, for instance).
@@ -76,16 +85,34 @@ bool StorePosition(StoreState& D, const VarStoreInfo* Store, UINT32* Position) {
   return false;
 }
 
-VarStoreInfo* NodeStore(StoreState& D, const IndexNode* N) {
+VarStoreInfo* SlotStore(StoreState& D, const IndexNode* N) {
   VarStoreSet& Set = D.StoreSet;
   if (N->StoreIndex >= Set.Count || N->StoreIndex >= MAX_STORES) return nullptr;
   VarStoreInfo* S = &Set.Stores[N->StoreIndex];
   return S->Begin ? S : nullptr;
 }
 
-// The node's record is one that a walk of its store returns.
-bool NodeRecordLive(const IndexNode* N, const VarStoreInfo* S) {
-  return S && Addr(N->Record) >= Addr(S->FirstRecord) && IsVisible(N->Record, S);
+// The slot's record address, or null when the offset lies outside the store.
+UINT8* SlotRecord(const IndexNode* N, const VarStoreInfo* S) {
+  if (!S || N->RecordOffset >= S->Size) return nullptr;
+  UINTN B = AreaBegin(S);
+  if (N->RecordOffset > ADDR_MAX - B) return nullptr;
+  return Ptr(B + N->RecordOffset);
+}
+
+// The slot's record is one that a walk of its store returns.
+bool SlotLive(const IndexNode* N, const VarStoreInfo* S, UINT8** Record) {
+  UINT8* R = SlotRecord(N, S);
+  *Record = R;
+  return R && Addr(R) >= Addr(S->FirstRecord) && IsVisible(R, S);
+}
+
+// Offset of R in S when it fits a slot.
+bool OffsetIn(const UINT8* R, const VarStoreInfo* S, UINT32* Offset) {
+  UINTN A = Addr(R), B = AreaBegin(S);
+  if (A < B || A - B >= S->Size || A - B >= INDEX_NO_NEWEST) return false;
+  *Offset = static_cast<UINT32>(A - B);
+  return true;
 }
 
 // Readers meet (StoreA, A) before (StoreB, B): earlier store, then earlier
@@ -94,129 +121,149 @@ bool MetBefore(UINT32 StoreA, const UINT8* A, UINT32 StoreB, const UINT8* B) {
   return StoreA != StoreB ? StoreA < StoreB : Addr(A) < Addr(B);
 }
 
-// Both records answer the same name and GUID, whatever their name form and
-// non-volatility.
-bool SameNameAndGuid(const UINT8* A, const VarStoreInfo* SA, const StoredName& NA, const UINT8* B,
-                     const VarStoreInfo* SB, const StoredName& NB) {
-  if (NA.Chars != NB.Chars) return false;
-  for (UINTN I = 0; I < NA.Chars; ++I) {
-    if (CharAt(NA, I) != CharAt(NB, I)) return false;
-  }
-  EFI_GUID GA, GB;
-  if (!RecordGuid(A, SA, &GA) || !RecordGuid(B, SB, &GB)) return false;
-  return smmenv::CompareMem(&GA, &GB, sizeof(EFI_GUID)) == 0;
+// Table size for Records visible records: at most half full, within the pool.
+UINT32 SlotsFor(const VarNameIndex* X, UINT64 Records) {
+  UINT32 P = INDEX_MIN_SLOTS;
+  while (P < X->MaxSlots && P < 2 * Records) P *= 2;
+  return P > X->MaxSlots ? X->MaxSlots : P;
 }
 
-void ListAppend(IndexBucket& B, IndexNode* N) {
-  N->NextNode = nullptr;
-  N->PrevNode = B.Tail;
-  if (B.Tail) {
-    B.Tail->NextNode = N;
-  } else {
-    B.Head = N;
-  }
-  B.Tail = N;
+void ResetTable(VarNameIndex* X, UINT32 Slots) {
+  X->SlotCount = Slots;
+  X->Used = X->Removed = X->Unindexed = 0;
+  if (Slots) smmenv::ZeroMem(X->Slots, static_cast<UINTN>(Slots) * sizeof(IndexNode));
+  smmenv::ZeroMem(X->Overflow, sizeof(X->Overflow));
 }
 
-void ListUnlink(IndexBucket& B, IndexNode* N) {
-  if (N->PrevNode) {
-    N->PrevNode->NextNode = N->NextNode;
-  } else {
-    B.Head = N->NextNode;
+void RebuildTable(StoreState& D, VarNameIndex* X);
+
+// Enters Record (visible, in the store at Position) as the readers' copy of
+// its variable unless a copy readers meet earlier holds the slot already.
+void Enter(StoreState& D, VarNameIndex* X, UINT8* Record, VarStoreInfo* Store, UINT32 Position) {
+  StoredName Name;
+  EFI_GUID Guid;
+  // A record whose name or GUID cannot be read is never matched by a lookup.
+  if (!ReadStoredName(Record, Store, &Name) || !RecordGuid(Record, Store, &Guid)) return;
+  const UINT32 H = HashStored(Name, &Guid);
+  UINT32 Offset = 0;
+  const bool Fits = OffsetIn(Record, Store, &Offset);
+
+  IndexNode* Free = nullptr;
+  if (X->SlotCount) {
+    const UINT32 Mask = X->SlotCount - 1;
+    UINT32 I = H & Mask;
+    for (UINT32 Probe = 0; Probe < X->SlotCount; ++Probe, I = (I + 1) & Mask) {
+      IndexNode* N = &X->Slots[I];
+      if (N->State == INDEX_SLOT_EMPTY) {
+        if (!Free) Free = N;
+        break;
+      }
+      if (N->State != INDEX_SLOT_USED) {
+        if (!Free) Free = N;
+        continue;
+      }
+      if (N->Hash != H) continue;
+      VarStoreInfo* S = SlotStore(D, N);
+      UINT8* R = SlotRecord(N, S);
+      if (!R || !SameVariable(R, S, Record, Store)) continue;
+      // Keep the copy that readers meet first: a later store, or a later
+      // record of the same store (a duplicate that an interrupted replace
+      // left), does not displace a live one.
+      if (Fits && (!SlotLive(N, S, &R) || MetBefore(Position, Record, N->StoreIndex, R))) {
+        N->RecordOffset = Offset;
+        N->NewestOffset = INDEX_NO_NEWEST;
+        N->StoreIndex = static_cast<UINT8>(Position);
+      }
+      return;
+    }
   }
-  if (N->NextNode) {
-    N->NextNode->PrevNode = N->PrevNode;
-  } else {
-    B.Tail = N->PrevNode;
+
+  const bool Room = Free && (Free->State == INDEX_SLOT_REMOVED || X->Used + X->Removed < IndexFillLimit(X->SlotCount));
+  if (Fits && Room) {
+    if (Free->State == INDEX_SLOT_REMOVED) --X->Removed;
+    Free->Hash = H;
+    Free->RecordOffset = Offset;
+    Free->NewestOffset = INDEX_NO_NEWEST;
+    Free->State = INDEX_SLOT_USED;
+    Free->StoreIndex = static_cast<UINT8>(Position);
+    // A copy of this name entered earlier may be among the unindexed ones.
+    Free->Flags = X->Overflow[GroupOf(H)] ? INDEX_SLOT_TWIN_UNINDEXED : 0;
+    Free->Reserved = 0;
+    ++X->Used;
+    return;
   }
-  N->NextNode = N->PrevNode = nullptr;
+  if (Fits && !X->Rebuilding && (X->SlotCount < X->MaxSlots || X->Removed)) {
+    // Grow, or sweep out removed slots: the rebuild enters Record too.
+    RebuildTable(D, X);
+    return;
+  }
+
+  // No room: misses of this group scan from now on, and hits on a copy of the
+  // same name and GUID could be the wrong copy.
+  UINT16& G = X->Overflow[GroupOf(H)];
+  if (G != 0xFFFF) ++G;
+  ++X->Unindexed;
+  if (!X->SlotCount) return;
+  const UINT32 Mask = X->SlotCount - 1;
+  UINT32 I = H & Mask;
+  for (UINT32 Probe = 0; Probe < X->SlotCount && X->Slots[I].State != INDEX_SLOT_EMPTY; ++Probe, I = (I + 1) & Mask) {
+    if (X->Slots[I].State == INDEX_SLOT_USED && X->Slots[I].Hash == H) X->Slots[I].Flags |= INDEX_SLOT_TWIN_UNINDEXED;
+  }
 }
 
-IndexNode* TakeNode(VarNameIndex* X) {
-  if (X->PoolUsed + sizeof(IndexNode) <= X->PoolSize) {
-    IndexNode* N = reinterpret_cast<IndexNode*>(X->Pool + X->PoolUsed);
-    X->PoolUsed += sizeof(IndexNode);
-    return N;
+void RebuildTable(StoreState& D, VarNameIndex* X) {
+  VarStoreSet& Set = D.StoreSet;
+  UINT32 Count = Set.Count < MAX_STORES ? Set.Count : MAX_STORES;
+  UINT64 Records = 0;
+  for (UINT32 I = 0; I < Count; ++I) {
+    VarStoreInfo* S = &Set.Stores[I];
+    if (!S->Begin) continue;
+    for (UINT8* R = FirstVisible(S); R; R = NextVisible(R, S)) ++Records;
   }
-  IndexNode* N = X->FreeNodes.Tail;
-  if (N) {
-    ListUnlink(X->FreeNodes, N);
-    --X->FreeNodes.Count;
+  ResetTable(X, SlotsFor(X, Records));
+  X->Rebuilding = 1;
+  // Later stores first: a slot then ends at the earliest store holding its
+  // variable, which is what a scan meets first.
+  for (UINT32 I = Count; I-- > 0;) {
+    VarStoreInfo* S = &Set.Stores[I];
+    if (!S->Begin) continue;
+    for (UINT8* R = FirstVisible(S); R; R = NextVisible(R, S)) Enter(D, X, R, S, I);
   }
-  return N;
+  X->Rebuilding = 0;
 }
 
-bool IsPoolNode(const VarNameIndex* X, const IndexNode* N) {
-  UINTN A = Addr(N), P = Addr(X->Pool);
-  return N && A >= P && A - P < X->PoolUsed && (A - P) % sizeof(IndexNode) == 0;
-}
-
-// Enters a variable into its bucket; it gets a node while the pool or the
-// free list has one, and is counted either way.
-void EnterVariable(VarNameIndex* X, UINT32 Bucket, UINT8* Record, UINT32 Position, const CHAR16* Prefix,
-                   bool Twin) {
-  IndexBucket& B = X->Buckets[Bucket];
-  if (IndexNode* N = TakeNode(X)) {
-    N->Record = Record;
-    N->NewestCache = nullptr;
-    N->StoreIndex = Position;
-    smmenv::CopyMem(N->Prefix, Prefix, sizeof(N->Prefix));
-    N->Bucket = static_cast<UINT8>(Bucket);
-    N->Reserved[0] = N->Reserved[1] = N->Reserved[2] = 0;
-    ListAppend(B, N);
-  }
-  ++B.Count;
-  if (Twin) X->TwinBuckets |= Bit(Bucket);
-}
-
-// Walks Bucket for a node of the same variable as Record (SameVariable). With
-// Twin, also reports whether some other node answers the same name and GUID.
-IndexNode* FindSameVariable(StoreState& D, VarNameIndex* X, UINT32 Bucket, const UINT8* Record,
-                            const VarStoreInfo* Store, const StoredName& Name, const CHAR16* Prefix, bool* Twin) {
-  UINT64 Left = NodeLimit(X);
-  for (IndexNode* N = X->Buckets[Bucket].Head; N && Left; N = N->NextNode, --Left) {
-    if (!SamePrefix(N->Prefix, Prefix)) continue;
-    VarStoreInfo* S = NodeStore(D, N);
-    StoredName NodeName;
-    if (!S || !ReadStoredName(N->Record, S, &NodeName)) continue;
-    if (SameVariable(N->Record, S, Record, Store)) return N;
-    if (Twin && SameNameAndGuid(N->Record, S, NodeName, Record, Store, Name)) *Twin = true;
-  }
-  return nullptr;
-}
-
-struct Candidate {
-  IndexNode* Node;
-  VarStoreInfo* Store;
-  UINTN NameLength;
-};
-
-// Node of Name/Guid whose record in store Position was just deleted (still
-// well-formed, no longer visible). A live node of the same name there belongs
+// Slot of Name/Guid whose record in store Position was just deleted (still
+// well-formed, no longer visible). A live slot of the same name there belongs
 // to the other name form and is left alone.
-IndexNode* FindDeletedNode(StoreState& D, VarNameIndex* X, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Position) {
-  UINT64 Left = NodeLimit(X);
-  for (IndexNode* N = X->Buckets[IndexBucketOf(Name[0])].Head; N && Left; N = N->NextNode, --Left) {
-    if (N->StoreIndex != Position || !PrefixCandidate(N->Prefix, Name)) continue;
-    VarStoreInfo* S = NodeStore(D, N);
-    if (S && IsWellFormed(N->Record, S) && !IsVisible(N->Record, S) && MatchRecord(N->Record, Name, Guid, S, nullptr))
-      return N;
+IndexNode* FindDeletedSlot(StoreState& D, VarNameIndex* X, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Position) {
+  if (!X->SlotCount) return nullptr;
+  const UINT32 H = IndexHashOf(Name, Guid);
+  const UINT32 Mask = X->SlotCount - 1;
+  UINT32 I = H & Mask;
+  for (UINT32 Probe = 0; Probe < X->SlotCount; ++Probe, I = (I + 1) & Mask) {
+    IndexNode* N = &X->Slots[I];
+    if (N->State == INDEX_SLOT_EMPTY) break;
+    if (N->State != INDEX_SLOT_USED || N->Hash != H || N->StoreIndex != Position) continue;
+    VarStoreInfo* S = SlotStore(D, N);
+    UINT8* R = SlotRecord(N, S);
+    if (R && IsWellFormed(R, S) && !IsVisible(R, S) && MatchRecord(R, Name, Guid, S, nullptr)) return N;
   }
   return nullptr;
 }
 
 }  // namespace
 
-UINT32 IndexBucketOf(CHAR16 First) {
-  if (First >= u'A' && First <= u'Z') return static_cast<UINT32>(First - u'A');
-  if (First >= u'a' && First <= u'z') return static_cast<UINT32>(First - u'a');
-  return INDEX_OTHER_BUCKET;
+UINT32 IndexHashOf(const CHAR16* Name, const EFI_GUID* Guid) {
+  UINT32 H = FNV_BASIS;
+  for (const CHAR16* P = Name; *P; ++P) H = Step(H, *P);
+  return FinishHash(H, Guid);
 }
 
 void IndexInit(VarNameIndex* X, UINT8* Pool, UINT64 PoolSize) {
   smmenv::ZeroMem(X, sizeof(*X));
-  X->Pool = Pool;
+  X->Slots = reinterpret_cast<IndexNode*>(Pool);
   X->PoolSize = PoolSize;
+  X->MaxSlots = Pool ? IndexMaxSlots(PoolSize) : 0;
 }
 
 EFI_STATUS IndexCreate(StoreState& D) {
@@ -239,123 +286,107 @@ void IndexDrop(StoreState& D) {
   VarNameIndex* X = IndexOf(D);
   if (!X) return;
   D.Index = nullptr;
-  if (X->Pool) smmenv::FreePool(D.Env, X->Pool);
+  if (X->Slots) smmenv::FreePool(D.Env, X->Slots);
   smmenv::FreePool(D.Env, X);
+}
+
+void IndexEnterRuntime(StoreState& D) {
+  if (!INDEX_KEPT_AT_RUNTIME) IndexDrop(D);
 }
 
 IndexAnswer IndexLookup(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarLocation* Found,
                         IndexNode** Node) {
   VarNameIndex* X = IndexOf(D);
   if (!X || !Name || !Guid) return IndexAnswer::UncertainMiss;
-  const UINT32 Bucket = IndexBucketOf(Name[0]);
-  const IndexBucket& B = X->Buckets[Bucket];
-  const bool Twins = (X->TwinBuckets & Bit(Bucket)) != 0;
+  const UINT32 H = IndexHashOf(Name, Guid);
 
-  UINT64 Visited = 0;
-  bool Unreliable = false;
-  Candidate Best = {nullptr, nullptr, 0};
-  UINT64 Left = NodeLimit(X);
-  for (IndexNode* N = B.Head; N && Left; N = N->NextNode, --Left) {
-    ++Visited;
-    if (!PrefixCandidate(N->Prefix, Name)) continue;
-    VarStoreInfo* S = NodeStore(D, N);
-    if (!NodeRecordLive(N, S)) {
-      Unreliable = true;
-      continue;
+  bool Unreliable = false;  // a slot of this hash no longer names a visible record
+  bool TwinGap = false;     // a copy of this name may have no slot
+  IndexNode* Best = nullptr;
+  VarStoreInfo* BestStore = nullptr;
+  UINT8* BestRecord = nullptr;
+  UINTN BestLength = 0;
+  if (X->SlotCount) {
+    const UINT32 Mask = X->SlotCount - 1;
+    UINT32 I = H & Mask;
+    for (UINT32 Probe = 0; Probe < X->SlotCount; ++Probe, I = (I + 1) & Mask) {
+      IndexNode* N = &X->Slots[I];
+      if (N->State == INDEX_SLOT_EMPTY) break;
+      if (N->State != INDEX_SLOT_USED || N->Hash != H) continue;
+      VarStoreInfo* S = SlotStore(D, N);
+      UINT8* R = nullptr;
+      if (!SlotLive(N, S, &R)) {
+        Unreliable = true;
+        continue;
+      }
+      UINTN Length = 0;
+      if (!MatchRecord(R, Name, Guid, S, &Length)) continue;
+      if (N->Flags & INDEX_SLOT_TWIN_UNINDEXED) TwinGap = true;
+      if (!Best || MetBefore(N->StoreIndex, R, Best->StoreIndex, BestRecord)) {
+        Best = N;
+        BestStore = S;
+        BestRecord = R;
+        BestLength = Length;
+      }
     }
-    UINTN Length = 0;
-    if (!MatchRecord(N->Record, Name, Guid, S, &Length)) continue;
-    if (!Best.Node || MetBefore(N->StoreIndex, N->Record, Best.Node->StoreIndex, Best.Node->Record)) {
-      Best = {N, S, Length};
-    }
-    if (!Twins) break;
   }
 
-  // In a bucket with twins, a copy without a node or behind a stale node
-  // might be the one readers meet first.
-  if (!Best.Node || (Twins && (Unreliable || Visited < B.Count))) {
-    return (Unreliable || Visited < B.Count) ? IndexAnswer::UncertainMiss : IndexAnswer::CertainMiss;
-  }
+  if (!Best) return (Unreliable || X->Overflow[GroupOf(H)]) ? IndexAnswer::UncertainMiss : IndexAnswer::CertainMiss;
+  // A stale slot or a copy without a slot might be the one readers meet first.
+  if (Unreliable || TwinGap) return IndexAnswer::UncertainMiss;
 
-  IndexNode* N = Best.Node;
   UINT8* Latest = nullptr;
-  if (N->NewestCache) Latest = Newest(N->NewestCache, Best.Store);
-  if (!Latest) Latest = Newest(N->Record, Best.Store);
-  N->NewestCache = Latest;
+  if (Best->NewestOffset != INDEX_NO_NEWEST && Best->NewestOffset < BestStore->Size)
+    Latest = Newest(BestStore->Begin + Best->NewestOffset, BestStore);
+  if (!Latest) Latest = Newest(BestRecord, BestStore);
+  UINT32 LatestOffset = INDEX_NO_NEWEST;
+  if (Latest && OffsetIn(Latest, BestStore, &LatestOffset)) Best->NewestOffset = LatestOffset;
   if (Found) {
-    Found->Record = N->Record;
+    Found->Record = BestRecord;
     Found->Newest = Latest;
-    Found->Store = Best.Store;
-    Found->NameLength = Best.NameLength;
+    Found->Store = BestStore;
+    Found->NameLength = BestLength;
   }
-  if (Node) *Node = N;
+  if (Node) *Node = Best;
   return IndexAnswer::Hit;
 }
 
 void IndexInsert(StoreState& D, UINT8* Record, VarStoreInfo* Store) {
-  VarNameIndex* X = IndexOf(D);
-  UINT32 Position;
-  StoredName Name;
-  if (!X || !StorePosition(D, Store, &Position) || !IsVisible(Record, Store) || !ReadStoredName(Record, Store, &Name))
-    return;
-  CHAR16 Prefix[INDEX_PREFIX_CHARS + 1];
-  PrefixOf(Name, Prefix);
-  const UINT32 Bucket = IndexBucketOf(Name.Chars ? CharAt(Name, 0) : 0);
-  bool Twin = false;
-  // A node of the very same variable would be a caller's mistake; treating
-  // it as a twin keeps lookups right.
-  if (FindSameVariable(D, X, Bucket, Record, Store, Name, Prefix, &Twin)) Twin = true;
-  EnterVariable(X, Bucket, Record, Position, Prefix, Twin);
+  // A slot of the very same variable would be a caller's mistake; entering
+  // the record as an update keeps lookups right either way.
+  IndexUpdate(D, Record, Store);
 }
 
 void IndexUpdate(StoreState& D, UINT8* Record, VarStoreInfo* Store) {
   VarNameIndex* X = IndexOf(D);
   UINT32 Position;
-  StoredName Name;
-  if (!X || !StorePosition(D, Store, &Position) || !IsVisible(Record, Store) || !ReadStoredName(Record, Store, &Name))
-    return;
-  CHAR16 Prefix[INDEX_PREFIX_CHARS + 1];
-  PrefixOf(Name, Prefix);
-  const UINT32 Bucket = IndexBucketOf(Name.Chars ? CharAt(Name, 0) : 0);
-  bool Twin = false;
-  IndexNode* N = FindSameVariable(D, X, Bucket, Record, Store, Name, Prefix, &Twin);
-  if (!N) {
-    EnterVariable(X, Bucket, Record, Position, Prefix, Twin);
-    return;
-  }
-  // Keep the copy that readers meet first: a later store, or a later record
-  // of the same store (a duplicate that an interrupted replace left), does not
-  // displace a live one.
-  if (!NodeRecordLive(N, NodeStore(D, N)) || MetBefore(Position, Record, N->StoreIndex, N->Record)) {
-    N->Record = Record;
-    N->NewestCache = nullptr;
-    N->StoreIndex = Position;
-  }
+  if (!X || !StorePosition(D, Store, &Position) || !IsVisible(Record, Store)) return;
+  Enter(D, X, Record, Store, Position);
 }
 
 void IndexRemove(StoreState& D, IndexNode* Node) {
   VarNameIndex* X = IndexOf(D);
-  if (!X || !IsPoolNode(X, Node) || Node->Bucket >= INDEX_BUCKET_COUNT) return;
-  IndexBucket& B = X->Buckets[Node->Bucket];
-  ListUnlink(B, Node);
-  if (B.Count) --B.Count;
-  Node->Record = nullptr;
-  Node->NewestCache = nullptr;
-  ListAppend(X->FreeNodes, Node);
-  ++X->FreeNodes.Count;
+  if (!X || !Node || !X->Slots) return;
+  UINTN A = Addr(Node), P = Addr(X->Slots);
+  if (A < P || (A - P) % sizeof(IndexNode) != 0 || (A - P) / sizeof(IndexNode) >= X->SlotCount) return;
+  if (Node->State != INDEX_SLOT_USED) return;
+  Node->State = INDEX_SLOT_REMOVED;
+  Node->Flags = 0;
+  --X->Used;
+  ++X->Removed;
 }
 
 void IndexDelete(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Store) {
   VarNameIndex* X = IndexOf(D);
   UINT32 Position;
   if (!X || !Name || !Guid || !StorePosition(D, Store, &Position)) return;
-  IndexNode* N = FindDeletedNode(D, X, Name, Guid, Position);
+  IndexNode* N = FindDeletedSlot(D, X, Name, Guid, Position);
   if (!N) return;
-  // The node moves to the copy of the same variable that readers now meet
+  // The slot moves to the copy of the same variable that readers now meet
   // first: a non-volatile default behind the deleted record, or a second copy
   // in the same store that an interrupted replace left. A copy in the other
-  // name form has a node of its own.
-  const UINT8* Deleted = N->Record;
+  // name form has a slot of its own.
+  const UINT8* Deleted = SlotRecord(N, Store);
   VarStoreSet& Set = D.StoreSet;
   for (UINT32 I = 0; I < Set.Count && I < MAX_STORES; ++I) {
     VarStoreInfo* S = &Set.Stores[I];
@@ -363,9 +394,11 @@ void IndexDelete(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarSto
     if (I != Position && (S->Flags & (STORE_NV | STORE_DEFAULTS)) != (STORE_NV | STORE_DEFAULTS)) continue;
     for (UINT8* R = FirstVisible(S); R; R = NextVisible(R, S)) {
       if (!SameVariable(R, S, Deleted, Store)) continue;
-      N->Record = R;
-      N->NewestCache = nullptr;
-      N->StoreIndex = I;
+      UINT32 Offset;
+      if (!OffsetIn(R, S, &Offset)) break;
+      N->RecordOffset = Offset;
+      N->NewestOffset = INDEX_NO_NEWEST;
+      N->StoreIndex = static_cast<UINT8>(I);
       return;
     }
   }
@@ -375,16 +408,7 @@ void IndexDelete(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarSto
 void IndexRebuild(StoreState& D) {
   VarNameIndex* X = IndexOf(D);
   if (!X) return;
-  IndexInit(X, X->Pool, X->PoolSize);
-  // Later stores first: a node then ends at the earliest store holding its
-  // variable, which is what a scan meets first.
-  VarStoreSet& Set = D.StoreSet;
-  UINT32 Count = Set.Count < MAX_STORES ? Set.Count : MAX_STORES;
-  for (UINT32 I = Count; I-- > 0;) {
-    VarStoreInfo* S = &Set.Stores[I];
-    if (!S->Begin) continue;
-    for (UINT8* R = FirstVisible(S); R; R = NextVisible(R, S)) IndexUpdate(D, R, S);
-  }
+  RebuildTable(D, X);
 }
 
 }  // namespace vs

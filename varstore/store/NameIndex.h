@@ -1,59 +1,86 @@
 // Name index: a cache in SMRAM mapping a variable (name, GUID, non-volatility)
 // to its full record and store, with the newest record of its update chain.
 // Lookups ask it first and scan the stores only when it cannot answer with
-// certainty. It holds record addresses only, so it is rebuilt whenever store
+// certainty. It holds record offsets only, so it is rebuilt whenever store
 // contents move; the write path keeps it current after each single append or
 // delete. Without an index (D.Index null) every operation here does nothing
 // and a lookup answers "uncertain", so callers scan.
+//
+// Behind the operations is an open-addressing slot table keyed by a hash of
+// the whole name (ASCII and UCS-2 stored names hash alike) and the GUID. The
+// table is sized from the stores at each rebuild, inside one pool allocated at
+// start; a variable that finds no room is counted in an overflow group of its
+// hash, and misses in that group scan.
 #pragma once
 
 #include "varstore/store/VarStore.h"
+
+// SMRAM bytes for the slot table, allocated once at start.
+#ifndef VARSTORE_INDEX_BUDGET
+#define VARSTORE_INDEX_BUDGET 0x10000
+#endif
+// 1: the index serves lookups after the switch to runtime; 0: it is discarded
+// there and every later lookup scans.
+#ifndef VARSTORE_INDEX_AT_RUNTIME
+#define VARSTORE_INDEX_AT_RUNTIME 1
+#endif
 
 namespace vs {
 
 struct StoreState;
 
-constexpr UINT32 INDEX_BUCKET_COUNT = 27;  // 'A'..'Z' case folded, then everything else
-constexpr UINT32 INDEX_OTHER_BUCKET = 26;
-constexpr UINTN INDEX_PREFIX_CHARS = 7;    // name characters 2 to 8
-constexpr UINT64 INDEX_POOL_SIZE = 0x10000;
+constexpr UINT64 INDEX_POOL_SIZE = VARSTORE_INDEX_BUDGET;
+constexpr bool INDEX_KEPT_AT_RUNTIME = VARSTORE_INDEX_AT_RUNTIME != 0;
+constexpr UINT32 INDEX_MIN_SLOTS = 64;
+constexpr UINT32 INDEX_OVERFLOW_GROUPS = 256;  // by the hash's top byte
 
+enum : UINT8 { INDEX_SLOT_EMPTY = 0, INDEX_SLOT_USED = 1, INDEX_SLOT_REMOVED = 2 };
+// A copy of the same name and GUID may have been left without a slot, so a
+// hit on this slot is not the last word.
+constexpr UINT8 INDEX_SLOT_TWIN_UNINDEXED = 0x01;
+constexpr UINT32 INDEX_NO_NEWEST = 0xFFFFFFFF;
+
+// One slot: a variable's node.
 struct IndexNode {
-  IndexNode* NextNode;
-  IndexNode* PrevNode;
-  UINT8* Record;       // the variable's full record
-  UINT8* NewestCache;  // newest record of its chain as last computed, or null
-  UINT32 StoreIndex;   // position of the record's store in the store set
-  CHAR16 Prefix[INDEX_PREFIX_CHARS + 1];  // name characters 2 to 8, then 0
-  UINT8 Bucket;        // the list this node is on (kept so that unlinking never rereads the record)
-  UINT8 Reserved[3];
+  UINT32 Hash;
+  UINT32 RecordOffset;  // of the full record from its store's Begin
+  UINT32 NewestOffset;  // newest record of its chain as last computed, or INDEX_NO_NEWEST
+  UINT8 State;
+  UINT8 StoreIndex;     // position of the record's store in the store set
+  UINT8 Flags;
+  UINT8 Reserved;
 };
-static_assert(sizeof(IndexNode) == 56);
-static_assert(__builtin_offsetof(IndexNode, Record) == 16);
-static_assert(__builtin_offsetof(IndexNode, NewestCache) == 24);
-static_assert(__builtin_offsetof(IndexNode, StoreIndex) == 32);
-static_assert(__builtin_offsetof(IndexNode, Prefix) == 36);
+static_assert(sizeof(IndexNode) == 16);
+static_assert(__builtin_offsetof(IndexNode, RecordOffset) == 4);
+static_assert(__builtin_offsetof(IndexNode, NewestOffset) == 8);
+static_assert(__builtin_offsetof(IndexNode, State) == 12);
+static_assert(__builtin_offsetof(IndexNode, StoreIndex) == 13);
 
-constexpr UINT64 INDEX_NODE_CAPACITY = INDEX_POOL_SIZE / sizeof(IndexNode);
-static_assert(INDEX_NODE_CAPACITY == 1170);
+// Largest table a pool of PoolSize bytes holds (a power of two, or 0), and
+// how many variables it takes before the rest go without a slot.
+constexpr UINT32 IndexMaxSlots(UINT64 PoolSize) {
+  UINT64 N = PoolSize / sizeof(IndexNode);
+  UINT32 P = 1;
+  if (N == 0) return 0;
+  while (static_cast<UINT64>(P) * 2 <= N && P < 0x40000000u) P *= 2;
+  return P;
+}
+constexpr UINT32 IndexFillLimit(UINT32 Slots) { return Slots - Slots / 4; }
 
-struct IndexBucket {
-  UINT64 Count;  // variables entered into the bucket, with or without a node
-  IndexNode* Head;
-  IndexNode* Tail;
-};
+constexpr UINT32 INDEX_SLOT_CAPACITY = IndexMaxSlots(INDEX_POOL_SIZE);
+constexpr UINT32 INDEX_NODE_CAPACITY = IndexFillLimit(INDEX_SLOT_CAPACITY);
+static_assert(INDEX_SLOT_CAPACITY >= INDEX_MIN_SLOTS, "index budget below the smallest table");
 
 struct VarNameIndex {
-  IndexBucket Buckets[INDEX_BUCKET_COUNT];
-  IndexBucket FreeNodes;  // removed nodes awaiting reuse
-  UINT8* Pool;
-  UINT64 PoolUsed;
+  IndexNode* Slots;   // the pool
   UINT64 PoolSize;
-  // Bit b: bucket b holds nodes of two different variables that one name and
-  // GUID can both match (a volatile and a non-volatile copy, or an ASCII and a
-  // UCS-2 spelling). Lookups in such a bucket must see every node and take
-  // the copy that a scan would meet first.
-  UINT32 TwinBuckets;
+  UINT32 MaxSlots;    // what the pool holds
+  UINT32 SlotCount;   // current table (power of two, <= MaxSlots)
+  UINT32 Used;        // slots holding a variable
+  UINT32 Removed;     // removed slots; they lengthen probes until the next rebuild
+  UINT32 Unindexed;   // variables entered without a slot since the last rebuild
+  UINT32 Rebuilding;  // no regrowth from inside a rebuild
+  UINT16 Overflow[INDEX_OVERFLOW_GROUPS];  // saturating; cleared by a rebuild only
 };
 
 enum class IndexAnswer : UINT8 {
@@ -62,18 +89,21 @@ enum class IndexAnswer : UINT8 {
   UncertainMiss,  // the index cannot tell; scan every store
 };
 
-// Bucket of a name's first character.
-UINT32 IndexBucketOf(CHAR16 First);
+// Hash of a name (characters as 16-bit values, terminator excluded) and GUID.
+UINT32 IndexHashOf(const CHAR16* Name, const EFI_GUID* Guid);
 
-// Prepares an empty index over a caller-supplied node pool.
+// Prepares an empty index over a caller-supplied pool.
 void IndexInit(VarNameIndex* Index, UINT8* Pool, UINT64 PoolSize);
 
-// Allocates the index and its 64 KiB node pool and rebuilds it from the store
-// set. EFI_OUT_OF_RESOURCES leaves D.Index null (lookups then scan).
+// Allocates the index and its pool and rebuilds it from the store set.
+// EFI_OUT_OF_RESOURCES leaves D.Index null (lookups then scan).
 EFI_STATUS IndexCreate(StoreState& D);
 
-// Discards the index for good (the switch to runtime).
+// Discards the index for good.
 void IndexDrop(StoreState& D);
+
+// The switch to runtime: keeps or discards the index as the build says.
+void IndexEnterRuntime(StoreState& D);
 
 // Readers' location of Name/Guid as the index sees it. On a hit the node's
 // newest-record cache is brought up to date; Node (optional) receives it.
@@ -88,7 +118,7 @@ void IndexInsert(StoreState& D, UINT8* Record, VarStoreInfo* Store);
 // meet first, or adds a node.
 void IndexUpdate(StoreState& D, UINT8* Record, VarStoreInfo* Store);
 
-// Takes a node off its bucket and onto the free list.
+// Empties a node's slot.
 void IndexRemove(StoreState& D, IndexNode* Node);
 
 // After clearing REC_VALID of Name/Guid's record in Store: the node of that
