@@ -215,7 +215,7 @@ TEST_F(CommBufferTest, SignalsAndUnknownCodes) {
   EXPECT_FALSE(Env->Drv().Runtime);
   EXPECT_EQ(Deliver(Sig), EFI_SUCCESS);
   EXPECT_TRUE(Env->Drv().Runtime);
-  EXPECT_EQ(Env->Drv().Index, nullptr) << "the switch to runtime drops the name index";
+  EXPECT_EQ(Env->Drv().Index != nullptr, vs::INDEX_KEPT_AT_RUNTIME) << "the build decides whether the index stays";
   EXPECT_EQ(Deliver(Sig), EFI_SUCCESS);
   for (UINT64 Code : {0xC000000000000009ULL, 0ULL, ~0ULL}) {
     Put64(Sig, 0, Code);

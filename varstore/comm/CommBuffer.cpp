@@ -181,7 +181,7 @@ void HandleVarComm(CommState& D, VOID* Buffer, UINTN Size) {
         Status = EFI_INVALID_PARAMETER;
       } else {
         D.Runtime = 1;
-        IndexDrop(D);
+        IndexEnterRuntime(D);  // kept unless the build discards it
         Status = EFI_SUCCESS;
       }
       break;
