@@ -33,9 +33,9 @@ CHAR16 CharAt(const StoredName& N, UINTN I) {
   return N.Ascii ? static_cast<CHAR16>(N.Base[I]) : static_cast<CHAR16>(smmenv::ReadU16(N.Base + 2 * I));
 }
 
-// False unless R is a well-formed full record whose name ends inside it.
+// False unless R, a well-formed record, is a full record whose name ends
+// inside it.
 bool ReadStoredName(const UINT8* R, const VarStoreInfo* S, StoredName* Out) {
-  if (!IsWellFormed(R, S)) return false;
   UINT8 Flags = RecFlags(R);
   if (Flags & REC_DATA_ONLY) return false;
   UINTN Len = StoredNameLength(R, S);
@@ -137,7 +137,8 @@ void ResetTable(VarNameIndex* X, UINT32 Slots) {
 
 void RebuildTable(StoreState& D, VarNameIndex* X);
 
-// Enters Record (visible, in the store at Position) as the readers' copy of
+// Enters Record (visible: callers check, or take it from a walk; in the store
+// at Position) as the readers' copy of
 // its variable unless a copy readers meet earlier holds the slot already.
 void Enter(StoreState& D, VarNameIndex* X, UINT8* Record, VarStoreInfo* Store, UINT32 Position) {
   StoredName Name;
