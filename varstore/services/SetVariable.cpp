@@ -77,6 +77,10 @@ struct WriteTarget {
   VarAuthInfo Auth;
 };
 
+// Where the current data of L lies: the lookup already knows the newest
+// record, so the chain is not walked again from the full record.
+UINT8* CurrentOf(const VarLocation& L) { return L.Newest ? L.Newest : L.Record; }
+
 EFI_STATUS LocateTarget(ServicesState& D, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, WriteTarget* T) {
   smmenv::ZeroMem(T, sizeof(*T));
   VarStoreInfo* Selected = (Attributes & EFI_VARIABLE_NON_VOLATILE) ? D.StoreSet.Main : D.StoreSet.Volatile;
@@ -85,8 +89,8 @@ EFI_STATUS LocateTarget(ServicesState& D, const CHAR16* Name, const EFI_GUID* Gu
     if (RuntimeOnly(D) && !(RecFlags(T->S.Record) & REC_RUNTIME)) return EFI_INVALID_PARAMETER;
     // The non-volatile attribute of a variable cannot change.
     if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) && T->S.Store != Selected) return EFI_INVALID_PARAMETER;
-    CollectAuthInfo(T->S.Record, T->S.Store, &T->Auth);
-    if (!DataOf(T->S.Record, T->S.NameLength, T->S.Store, &T->Current, &T->CurrentSize)) {
+    CollectAuthInfo(T->S.Record, T->S.Store, &T->Auth, T->S.Newest);
+    if (!DataOf(CurrentOf(T->S), T->S.NameLength, T->S.Store, &T->Current, &T->CurrentSize)) {
       T->Current = nullptr;
       T->CurrentSize = 0;
     }
@@ -96,8 +100,8 @@ EFI_STATUS LocateTarget(ServicesState& D, const CHAR16* Name, const EFI_GUID* Gu
       // A variable with only a default can be written, but only non-volatile.
       if ((Attributes & (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS)) == EFI_VARIABLE_BOOTSERVICE_ACCESS)
         return EFI_INVALID_PARAMETER;
-      CollectAuthInfo(T->F.Record, T->F.Store, &T->Auth);
-      if (!DataOf(T->F.Record, T->F.NameLength, T->F.Store, &T->Current, &T->CurrentSize)) {
+      CollectAuthInfo(T->F.Record, T->F.Store, &T->Auth, T->F.Newest);
+      if (!DataOf(CurrentOf(T->F), T->F.NameLength, T->F.Store, &T->Current, &T->CurrentSize)) {
         T->Current = nullptr;
         T->CurrentSize = 0;
       }

@@ -262,7 +262,7 @@ EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN 
       Stamp = Auth->AuthStamp;
     } else {
       VarAuthInfo Kept{};
-      CollectAuthInfo(Full, Store, &Kept);
+      CollectAuthInfo(Full, Store, &Kept, Last);
       Stamp = Kept.AuthStamp;
     }
   }
@@ -304,7 +304,7 @@ EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN 
   return EFI_DEVICE_ERROR;
 }
 
-void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info) {
+void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info, UINT8* NewestRecord) {
   if (Store == nullptr || Info == nullptr) return;
   if (Store->Flags & STORE_NV) Info->AuthFlags |= 1;
   if (Record == nullptr || !IsWellFormed(Record, Store)) return;
@@ -320,7 +320,7 @@ void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info
     }
   }
 
-  UINT8* Last = Newest(Record, Store);
+  UINT8* Last = Newest(NewestRecord != nullptr ? NewestRecord : Record, Store);
   if (Last == nullptr) return;
   DataOffset = DataOffsetOf(Last, Store);
   if (DataOffset != 0 && Extension(Last, DataOffset, &Ext, &ExtSize) && ExtSize >= 1 + AUTH_STAMP_SIZE + 2) {
