@@ -2,8 +2,11 @@
 // from a compacted copy rather than from the store as it stands.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/write/WriteFixture.h"
 #include "varstore/access/ScratchPool.h"
+#include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/services/QueryInfo.h"
 
 namespace writetest {
@@ -109,6 +112,103 @@ TEST(QueryInfoFigures, LargestVariableIsBoundedByTheRecordSize) {
     ASSERT_EQ(F.Status, EFI_SUCCESS);
     EXPECT_EQ(F.MaxVar, K.MaxVar) << "main " << K.MainSize << " fill " << K.Fill << " remaining " << F.Remaining;
   }
+}
+
+// The figures come from a walk of the store; a real rebuild into an image
+// must lay out the same free pointer and GUID table, on stores with
+// duplicates in both name forms, empty values, update chains, inline and
+// authenticated records, damage, and more GUIDs than the table holds.
+struct Measured {
+  EFI_STATUS Status;
+  UINT64 Free, Guids;
+};
+
+Measured ByImage(WriteEnv& E, vs::VarStoreInfo* S) {
+  vs::VarStoreInfo Image{};
+  EFI_STATUS St = vs::RebuildStoreFiltered(E.Drv(), S, nullptr, nullptr, &Image, nullptr);
+  Measured M{St, 0, 0};
+  if (Image.Begin) {
+    if (!EFI_ERROR(St)) {
+      M.Free = static_cast<UINT64>(Image.Free - Image.Begin);
+      M.Guids = Image.GuidCount;
+    }
+    vs::ScratchFree(&E.Drv().Scratch, Image.Begin);
+  }
+  return M;
+}
+
+void FillRandom(StoreBuilder& B, std::mt19937& Rng, size_t Count) {
+  auto Pick = [&](size_t N) { return std::uniform_int_distribution<size_t>(0, N - 1)(Rng); };
+  const std::u16string Names[] = {u"Setup", u"setup", u"Lang", u"Lang\u0100", u"\u00e9t\u00e9", u"Boot0001",
+                                  u"VendorPlatformConfig0001", u"VendorPlatformConfig0002", u"A"};
+  for (size_t I = 0; I < Count; ++I) {
+    size_t Roll = Pick(100);
+    if (Roll < 3) {
+      size_t Len = 11 + Pick(20);
+      B.AddRaw(Bytes(Len, 0x00), static_cast<uint16_t>(Len));  // an interrupted write walks step over
+      continue;
+    }
+    const size_t Spread = Count >= 1000 ? 40 : 10;  // large stores: more GUIDs than the table holds
+    EFI_GUID G = TestGuid(static_cast<uint32_t>(Roll < Spread ? 1000 + Pick(1000) : Pick(4)));
+    std::u16string N = Roll < Spread ? u"G" + std::u16string(1, char16_t(u'a' + Pick(26))) : Names[Pick(std::size(Names))];
+    Rec R = Rec::Var(N, G, Bytes(Pick(4) == 0 ? 0 : 1 + Pick(60), static_cast<uint8_t>(I)));
+    if (Pick(5) == 0) R.Ucs2();
+    if (Pick(6) == 0) R.Inline();
+    if (Pick(4) == 0) R.Runtime();
+    if (Pick(8) == 0) R.Deleted();
+    if (Pick(10) == 0) R.Auth(Pick(2) ? 0x10 : 0x20, 5 + Pick(5));
+    size_t Off;
+    try {
+      Off = B.Add(R);
+    } catch (const std::exception&) {
+      return;  // the area is full
+    }
+    for (size_t U = Pick(4) == 0 ? 1 + Pick(3) : 0; U > 0; --U) {
+      try {
+        B.AddUpdate(Off, Rec::Update(Bytes(Pick(3) == 0 ? 0 : Pick(90), 0x55)));
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  }
+}
+
+TEST(QueryInfoFigures, WalkAgreesWithARebuiltImage) {
+  int Compared = 0;
+  for (uint32_t Seed = 1; Seed <= 200; ++Seed) {
+    std::mt19937 Rng(Seed);
+    WriteConfig C;
+    C.MainSize = Seed % 4 == 0 ? 0x10000 : 0x4000;
+    C.FlashMain = Seed % 3 == 0;
+    StoreBuilder Main = MainLayout(C);
+    FillRandom(Main, Rng, Seed % 5 == 0 ? 1500 : 20 + Rng() % 200);
+    WriteEnv E(C, &Main);
+    vs::VarStoreInfo* S = E.Drv().StoreSet.Main;
+    UINT64 Free = 0, Guids = 0;
+    EFI_STATUS St = vs::MeasureCompacted(E.Drv(), S, &Free, &Guids);
+    Measured Ref = ByImage(E, S);
+    ASSERT_EQ(St, Ref.Status) << "seed " << Seed;
+    if (!EFI_ERROR(St)) {
+      EXPECT_EQ(Free, Ref.Free) << "seed " << Seed;
+      EXPECT_EQ(Guids, Ref.Guids) << "seed " << Seed;
+      ++Compared;
+    }
+  }
+  EXPECT_GT(Compared, 150);  // most stores rebuild; the check is not vacuous
+}
+
+// A record whose ASCII name, widened, does not fit a buffer of the store's
+// size fails the copy's walk, and so the measurement.
+TEST(QueryInfoFigures, NameWiderThanTheStoreFailsLikeTheRebuild) {
+  WriteConfig C;
+  C.MainSize = 0x1000;
+  StoreBuilder Main = MainLayout(C);
+  Main.Add(Rec::Var(std::u16string(0x900, u'N'), kG, {1}).Ascii());
+  WriteEnv E(C, &Main);
+  vs::VarStoreInfo* S = E.Drv().StoreSet.Main;
+  UINT64 Free = 0, Guids = 0;
+  EXPECT_EQ(vs::MeasureCompacted(E.Drv(), S, &Free, &Guids), ByImage(E, S).Status);
+  EXPECT_EQ(ByImage(E, S).Status, EFI_BUFFER_TOO_SMALL);
 }
 
 TEST(QueryInfoFigures, NoScratchBlockFailsTheCall) {

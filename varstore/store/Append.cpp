@@ -13,7 +13,7 @@ namespace {
 
 constexpr UINT8 NVAR_SIGNATURE_BYTES[4] = {'N', 'V', 'A', 'R'};
 constexpr UINT32 AUTH_KIND_MASK = EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
-constexpr UINTN FREE_GAP = NVAR_HEADER_SIZE;  // records end this far below the first unused GUID slot
+constexpr UINTN FREE_GAP = APPEND_FREE_GAP;
 constexpr UINTN MAX_NAME_CHARS = NVAR_MAX_SIZE;  // a longer name can never fit in a record
 
 UINTN AddrOf(const void* P) { return reinterpret_cast<UINTN>(P); }

@@ -14,6 +14,9 @@ struct VarAuthInfo {
   UINT8 KeyDigest[KEY_DIGEST_SIZE];
 };
 
+// Records end this far below the first unused GUID slot.
+constexpr UINTN APPEND_FREE_GAP = NVAR_HEADER_SIZE;
+
 EFI_STATUS AppendRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, const VOID* Data,
                         VarStoreInfo* Store, const UINT8* Replaced, const VarAuthInfo* Auth, const VOID* OldData,
                         UINTN OldDataSize);
