@@ -1,10 +1,13 @@
-// GetVariable-equivalent lookups (ReadVariable: find, then copy the data) over
-// a main store of 100 or 1,000 variables, a small defaults store and a
-// volatile store, with and without the name index. Hits cycle through every
-// variable; misses cycle through absent names spread over the buckets.
+// GetVariable over a main store of 100, 1,000 or 3,000 variables, a small
+// defaults store and a volatile store, with and without the name index. Hits
+// cycle through every variable; misses cycle through absent names. The same
+// names and values in a std::unordered_map (probe, then copy the value) are
+// measured in the same binary as the reference for a hash lookup.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +29,7 @@ std::u16string Wide(const std::string& S) { return std::u16string(S.begin(), S.e
 
 struct Bench {
   std::unique_ptr<vs::VarDriver> D = std::make_unique<vs::VarDriver>();
-  std::vector<UINT8> Main = std::vector<UINT8>(0x20000, 0xFF);
+  std::vector<UINT8> Main = std::vector<UINT8>(0x40000, 0xFF);
   std::vector<UINT8> Defaults = std::vector<UINT8>(0x1000, 0xFF);
   std::vector<UINT8> Volatile = std::vector<UINT8>(0x4000, 0xFF);
   std::vector<UINT8> Pool = std::vector<UINT8>(vs::INDEX_POOL_SIZE);
@@ -92,7 +95,7 @@ void Lookup(benchmark::State& State, bool Hit) {
   for (auto _ : State) {
     UINTN Size = sizeof Buffer;
     UINT32 Attr = 0;
-    EFI_STATUS St = vs::ReadVariable(*B.D, Names[I].data(), &Guid, &Attr, &Size, Buffer);
+    EFI_STATUS St = vs::GetVariable(*B.D, Names[I].data(), &Guid, &Attr, &Size, Buffer);
     if ((St == EFI_SUCCESS) != Hit) State.SkipWithError("unexpected lookup result");
     benchmark::DoNotOptimize(Buffer);
     if (++I == Names.size()) I = 0;
@@ -104,7 +107,45 @@ void Lookup(benchmark::State& State, bool Hit) {
 void BM_GetVariableHit(benchmark::State& State) { Lookup(State, true); }
 void BM_GetVariableMiss(benchmark::State& State) { Lookup(State, false); }
 
-BENCHMARK(BM_GetVariableHit)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {0, 1}});
-BENCHMARK(BM_GetVariableMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000}, {0, 1}});
+BENCHMARK(BM_GetVariableHit)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000, 3000}, {0, 1}});
+BENCHMARK(BM_GetVariableMiss)->ArgNames({"vars", "index"})->ArgsProduct({{100, 1000, 3000}, {0, 1}});
+
+// The reference: the same names, GUID and values in a hash map keyed by name
+// and GUID; a probe, then a copy of the value into the caller's buffer.
+struct MapKeyHash {
+  size_t operator()(const std::u16string& K) const { return std::hash<std::u16string>()(K); }
+};
+
+std::u16string MapKey(const std::u16string& Name, const EFI_GUID& G) {
+  std::u16string K = Name;
+  K.push_back(0);
+  const char16_t* P = reinterpret_cast<const char16_t*>(&G);
+  K.append(P, P + sizeof(EFI_GUID) / 2);
+  return K;
+}
+
+void MapLookup(benchmark::State& State, bool Hit) {
+  Bench B(static_cast<size_t>(State.range(0)), false);
+  std::unordered_map<std::u16string, std::vector<UINT8>, MapKeyHash> Map;
+  for (size_t I = 0; I < B.Present.size(); ++I) Map[MapKey(B.Present[I], kVendor)] = std::vector<UINT8>(16 + I % 48, 0x3C);
+  // Keys built outside the loop: a caller hands GetVariable a name it already has.
+  std::vector<std::u16string> Keys;
+  for (const auto& N : Hit ? B.Present : B.Absent) Keys.push_back(MapKey(N, kVendor));
+  UINT8 Buffer[256];
+  size_t I = 0;
+  for (auto _ : State) {
+    auto It = Map.find(Keys[I]);
+    if ((It != Map.end()) != Hit) State.SkipWithError("unexpected lookup result");
+    if (It != Map.end()) std::memcpy(Buffer, It->second.data(), It->second.size());
+    benchmark::DoNotOptimize(Buffer);
+    if (++I == Keys.size()) I = 0;
+  }
+  State.SetLabel("unordered_map");
+}
+
+void BM_HashMapProbeHit(benchmark::State& State) { MapLookup(State, true); }
+void BM_HashMapProbeMiss(benchmark::State& State) { MapLookup(State, false); }
+BENCHMARK(BM_HashMapProbeHit)->ArgName("vars")->Arg(100)->Arg(1000)->Arg(3000);
+BENCHMARK(BM_HashMapProbeMiss)->ArgName("vars")->Arg(100)->Arg(1000)->Arg(3000);
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +103,76 @@ void BM_BootFullStore(benchmark::State& State) {
 }
 BENCHMARK(BM_BootFullStore)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Boot on a store holding Count variables of one name family (small values),
+// against random names of the same count: a start-up step that compares
+// names pairwise, or an index that confuses names sharing their start, shows
+// as a family slower than the random set.
+enum class Family { Random, VendorConfig, GuidPrefixed, HwErrRec };
+
+std::u16string FamilyName(Family F, int I, std::mt19937& Rng) {
+  char Buf[64];
+  switch (F) {
+    case Family::VendorConfig: std::snprintf(Buf, sizeof Buf, "VendorPlatformConfig%04d", I); break;
+    case Family::GuidPrefixed: std::snprintf(Buf, sizeof Buf, "8BE4DF61-93CA-11D2-AA0D-00E098032B8C-%04X", I); break;
+    case Family::HwErrRec: std::snprintf(Buf, sizeof Buf, "HwErrRec%04X", I); break;
+    case Family::Random: {
+      const char* const Set = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      const size_t Len = 6 + Rng() % 14;
+      for (size_t K = 0; K < Len; ++K) Buf[K] = Set[Rng() % 62];
+      Buf[Len] = 0;
+      break;
+    }
+  }
+  return std::u16string(Buf, Buf + std::strlen(Buf));
+}
+
+const FilledStore& FamilyStore(Family F, int Count) {
+  static std::map<std::pair<int, int>, FilledStore> Cache;
+  auto Key = std::make_pair(static_cast<int>(F), Count);
+  auto It = Cache.find(Key);
+  if (It != Cache.end()) return It->second;
+  FilledStore S;
+  emu::MachineConfig C = Config();
+  C.Flash.AreaSize = 0x80000;
+  emu::Machine M(C);
+  if (M.Boot() != EFI_SUCCESS) std::abort();
+  std::mt19937 Rng(7);
+  for (int I = 0; I < Count; ++I) {
+    if (M.SetVariable(FamilyName(F, I, Rng), kVendor, kAttributes, Bytes(4, static_cast<uint8_t>(I))) != EFI_SUCCESS)
+      std::abort();
+  }
+  S.Count = Count;
+  S.Flash = M.Flash().Snapshot();
+  return Cache.emplace(Key, std::move(S)).first->second;
+}
+
+void BM_BootNameFamily(benchmark::State& State) {
+  const Family F = static_cast<Family>(State.range(0));
+  const FilledStore& S = FamilyStore(F, static_cast<int>(State.range(1)));
+  emu::MachineConfig C = Config();
+  C.Flash.AreaSize = 0x80000;
+  for (auto _ : State) {
+    emu::Machine M(C);
+    M.Flash().RestoreSnapshot(S.Flash);
+    gLocateProtocol = M.Plat().BootServices()->LocateProtocol;
+    M.Plat().BootServices()->LocateProtocol = &TimedLocateProtocol;
+    gEntryStart = Clock::time_point{};
+    if (M.Boot() != EFI_SUCCESS) State.SkipWithError("boot failed");
+    const auto End = Clock::now();
+    State.SetIterationTime(std::chrono::duration<double>(End - gEntryStart).count());
+  }
+  State.counters["variables"] = S.Count;
+}
+BENCHMARK(BM_BootNameFamily)
+    ->ArgNames({"family", "count"})
+    ->Args({static_cast<int>(Family::Random), 4000})
+    ->Args({static_cast<int>(Family::VendorConfig), 4000})
+    ->Args({static_cast<int>(Family::Random), 2231})
+    ->Args({static_cast<int>(Family::GuidPrefixed), 2231})
+    ->Args({static_cast<int>(Family::HwErrRec), 2231})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // A booted machine on a filled store and a communication buffer.
 struct CommRig {
   explicit CommRig(const FilledStore& S) : M(Config()) {
@@ -131,19 +204,66 @@ struct CommRig {
   uint8_t* Buffer = nullptr;
 };
 
+// GetVariable requests laid out before the loop; each iteration copies one
+// into the buffer (the handler writes its answer over it) and delivers it.
+// Argument: 0 before the switch to runtime, 1 after it.
 void BM_CommGetVariable(benchmark::State& State) {
   CommRig R(Full());
+  if (State.range(0) != 0) {
+    const uint64_t Fn = vs::VarCommFnExitBootServices;
+    std::memcpy(R.Buffer, &Fn, 8);
+    if (R.Deliver(8) != EFI_SUCCESS) State.SkipWithError("switch to runtime failed");
+  }
   const int Count = Full().Count;
-  int I = 0;
+  struct Request {
+    Bytes Head;   // header and name
+    size_t Size;  // with room for the value
+  };
+  std::vector<Request> Requests;
+  for (int N = 0; N < Count; ++N) {
+    const size_t Value = ValueOf(N).size();
+    const size_t Size = R.Variable(vs::VarCommFnGetVariable, NameOf(N), 0, Value, nullptr);
+    Requests.push_back({Bytes(R.Buffer, R.Buffer + Size - Value), Size});
+  }
+  size_t I = 0;
   for (auto _ : State) {
-    const int N = I++ % Count;
-    const size_t Size = R.Variable(vs::VarCommFnGetVariable, NameOf(N), 0, ValueOf(N).size(), nullptr);
-    if (R.Deliver(Size) != EFI_SUCCESS) State.SkipWithError("GetVariable failed");
+    const Request& Q = Requests[I];
+    if (++I == Requests.size()) I = 0;
+    std::memcpy(R.Buffer, Q.Head.data(), Q.Head.size());  // the value area is the handler's to fill
+    if (R.Deliver(Q.Size) != EFI_SUCCESS) State.SkipWithError("GetVariable failed");
   }
   State.SetItemsProcessed(State.iterations());
   State.counters["variables"] = Count;
+  State.SetLabel(State.range(0) ? "runtime" : "boot");
 }
-BENCHMARK(BM_CommGetVariable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommGetVariable)->ArgName("runtime")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One read pass of the full store for scale: the flash area copied into
+// memory, and a walk of every record of the loaded store.
+void BM_StoreReadPass(benchmark::State& State) {
+  const FilledStore& F = Full();
+  std::vector<uint8_t> Into(kAreaSize);
+  for (auto _ : State) {
+    std::memcpy(Into.data(), F.Flash.data(), kAreaSize);
+    benchmark::DoNotOptimize(Into.data());
+    benchmark::ClobberMemory();
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(kAreaSize));
+}
+BENCHMARK(BM_StoreReadPass)->Unit(benchmark::kMicrosecond);
+
+void BM_StoreRecordWalk(benchmark::State& State) {
+  CommRig R(Full());
+  const vs::VarStoreInfo* S = R.M.Driver()->StoreSet.Main;
+  size_t Records = 0;
+  for (auto _ : State) {
+    Records = 0;
+    for (UINT8* P = vs::FirstVisible(S); P; P = vs::NextVisible(P, S)) ++Records;
+    benchmark::DoNotOptimize(Records);
+  }
+  State.counters["records"] = static_cast<double>(Records);
+}
+BENCHMARK(BM_StoreRecordWalk)->Unit(benchmark::kMicrosecond);
 
 // Updates with a new value of the same size: each appends a record to the
 // flash store. On the half-full store the rebuilds it needs now and then are

@@ -2,6 +2,7 @@
 // the flash bytes programmed per update) and QueryVariableInfo on a full store.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "varstore/policy/SetVariableEntries.h"
 #include "varstore/services/QueryInfo.h"
 #include "varstore/services/SetVariable.h"
+#include "varstore/services/Variables.h"
 #include "varstore/store/NameIndex.h"
 
 namespace {
@@ -136,6 +138,65 @@ void BM_SetVariableUpdateFlash(benchmark::State& State) { UpdateExisting(State, 
 
 BENCHMARK(BM_SetVariableUpdateMemory)->ArgsProduct({{16, 512}, {0, 1}})->ArgNames({"data", "index"});
 BENCHMARK(BM_SetVariableUpdateFlash)->ArgsProduct({{16, 512}, {0, 1}})->ArgNames({"data", "index"});
+
+// One update of a variable whose chain already holds K data-only records.
+// Each iteration starts from the same state (store bytes, descriptor and
+// index copied back, untimed), so K stays fixed; only the update is timed.
+void BM_SetVariableUpdateAfterK(benchmark::State& State) {
+  const size_t K = static_cast<size_t>(State.range(0));
+  const bool WithIndex = State.range(1) != 0;
+  Rig R(0x100000, false, WithIndex);
+  Populate(R, 16);
+  std::vector<uint8_t> V(16, 0);
+  for (size_t I = 0; I < K; ++I) {
+    V[0] = static_cast<uint8_t>(I);
+    V[1] = static_cast<uint8_t>(I >> 8);
+    if (R.Set(u"Target", V) != EFI_SUCCESS) {
+      State.SkipWithError("setup update failed");
+      return;
+    }
+  }
+  std::vector<uint8_t> Probe(16);
+  // Readers' lookup warms the index's newest-record cache, as any earlier
+  // access of the variable would have.
+  {
+    std::u16string N = u"Target";
+    EFI_GUID G = kGuid;
+    UINT32 A = 0;
+    UINTN Size = Probe.size();
+    vs::GetVariable(*R.D, N.data(), &G, &A, &Size, Probe.data());
+  }
+  const vs::VarStoreInfo Saved = *R.D->StoreSet.Main;
+  const size_t Used = static_cast<size_t>(Saved.Free - Saved.Begin);
+  // An update writes behind the newest record (the last one) and links it:
+  // only that range is copied back, so that the copy costs the same for any K.
+  const size_t Lo = Used - Saved.LastRecordSize;
+  const std::vector<uint8_t> Image(R.Main.begin() + static_cast<std::ptrdiff_t>(Lo),
+                                   R.Main.begin() + static_cast<std::ptrdiff_t>(Used + 256));
+  const vs::VarNameIndex SavedIndex = R.Index;
+  const std::vector<uint8_t> SavedPool = R.IndexPool;
+  uint8_t Counter = 0;
+  for (auto _ : State) {
+    V[15] = ++Counter | 0x80;  // never a value the chain already ends with
+    const auto T0 = std::chrono::steady_clock::now();
+    EFI_STATUS St = R.Set(u"Target", V);
+    const auto T1 = std::chrono::steady_clock::now();
+    if (St != EFI_SUCCESS) State.SkipWithError("SetVariable failed");
+    State.SetIterationTime(std::chrono::duration<double>(T1 - T0).count());
+    std::memcpy(R.Main.data() + Lo, Image.data(), Image.size());
+    *R.D->StoreSet.Main = Saved;
+    if (WithIndex) {
+      R.Index = SavedIndex;
+      std::memcpy(R.IndexPool.data(), SavedPool.data(), SavedPool.size());
+    }
+  }
+  State.SetLabel(WithIndex ? "index" : "scan");
+}
+BENCHMARK(BM_SetVariableUpdateAfterK)
+    ->ArgNames({"K", "index"})
+    ->ArgsProduct({{0, 100, 1000, 10000}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_QueryVariableInfoFullStore(benchmark::State& State) {
   const size_t MainSize = static_cast<size_t>(State.range(0));
