@@ -17,6 +17,7 @@
 
 #include "emu/Machine.h"
 #include "varstore/comm/CommBuffer.h"
+#include "varstore/store/NameIndex.h"
 
 namespace {
 
@@ -264,6 +265,23 @@ void BM_StoreRecordWalk(benchmark::State& State) {
   State.counters["records"] = static_cast<double>(Records);
 }
 BENCHMARK(BM_StoreRecordWalk)->Unit(benchmark::kMicrosecond);
+
+// The share of the boot that the name index takes: one rebuild over the
+// booted full store.
+void BM_IndexRebuildFullStore(benchmark::State& State) {
+  CommRig R(Full());
+  vs::VarDriver& D = *R.M.Driver();
+  if (!D.Index) {
+    State.SkipWithError("no index");
+    return;
+  }
+  for (auto _ : State) {
+    vs::IndexRebuild(D);
+    benchmark::DoNotOptimize(D.Index->Used);
+  }
+  State.counters["indexed"] = static_cast<double>(D.Index->Used);
+}
+BENCHMARK(BM_IndexRebuildFullStore)->Unit(benchmark::kMicrosecond);
 
 // Updates with a new value of the same size: each appends a record to the
 // flash store. On the half-full store the rebuilds it needs now and then are
