@@ -551,6 +551,31 @@ TEST(NameIndexHostile, StaleNodesGiveUncertainAnswersAndStayInBounds) {
   EXPECT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L), IndexAnswer::UncertainMiss);
 }
 
+// Store contents moved without a rebuild: the slot of the main copy now
+// names no record, and the volatile copy, which readers meet later, must not
+// be handed out in its place.
+TEST(NameIndexHostile, StaleSlotBesideALaterCopyIsNotTrusted) {
+  IndexedDriver T;
+  StoreBuilder M(1024), V(512);
+  size_t Pad = M.Add(Tagged(u"Padding", kGuidA, 1));
+  size_t Main = M.Add(Tagged(u"Twin", kGuidA, 2));
+  size_t End = M.FreeOffset();
+  V.Add(Tagged(u"Twin", kGuidA, 3));
+  vs::VarStoreInfo* S = T.AddStore(M, STORE_NV);
+  T.AddStore(V, 0);
+  T.AttachIndex();
+  // Compact by hand: Twin moves down over Padding.
+  std::memmove(S->Begin + Pad, S->Begin + Main, End - Main);
+  std::memset(S->Begin + Pad + (End - Main), 0xFF, Main - Pad);
+  S->Free = S->Begin + Pad + (End - Main);
+  VarLocation L{}, Ref{};
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Twin", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  ASSERT_TRUE(vs::FindVariable(T.Drv(), u"Twin", &kGuidA, false, &L, nullptr));
+  ASSERT_TRUE(ScanFind(T.Drv(), u"Twin", kGuidA, false, &Ref, nullptr));
+  EXPECT_TRUE(SameLocation(L, Ref));
+  EXPECT_EQ(L.Store, S);
+}
+
 TEST(NameIndexLifecycle, WithoutAnIndexEverythingIsANoOp) {
   TestDriver T;
   StoreBuilder M(512);
