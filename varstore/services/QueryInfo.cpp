@@ -55,8 +55,10 @@ UINT32 HashOf(const StoredName& N, const EFI_GUID& G) {
   UINT32 H = 0x811C9DC5;
   for (UINTN I = 0; I < N.Chars; ++I) H = (H ^ CharAt(N, I)) * 0x01000193;
   const UINT8* B = reinterpret_cast<const UINT8*>(&G);
-  for (UINTN I = 0; I < sizeof(G); ++I) H = (H ^ B[I]) * 0x01000193;
-  return H ^ (H >> 15);
+  for (UINTN I = 0; I < sizeof(G); I += 4) H = (H ^ smmenv::ReadU32(B + I)) * 0x01000193;
+  H ^= H >> 16;
+  H *= 0x85EBCA6B;
+  return H ^ (H >> 13);
 }
 
 bool SameKey(const StoredName& A, const EFI_GUID& GA, const StoredName& B, const EFI_GUID& GB) {
