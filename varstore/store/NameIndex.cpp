@@ -170,10 +170,15 @@ void Enter(StoreState& D, VarNameIndex* X, UINT8* Record, VarStoreInfo* Store, U
       // Keep the copy that readers meet first: a later store, or a later
       // record of the same store (a duplicate that an interrupted replace
       // left), does not displace a live one.
-      if (Fits && (!SlotLive(N, S, &R) || MetBefore(Position, Record, N->StoreIndex, R))) {
-        N->RecordOffset = Offset;
-        N->NewestOffset = INDEX_NO_NEWEST;
-        N->StoreIndex = static_cast<UINT8>(Position);
+      if (!SlotLive(N, S, &R) || MetBefore(Position, Record, N->StoreIndex, R)) {
+        if (!Fits) {
+          // The copy readers now meet first cannot be named: hits must scan.
+          N->Flags |= INDEX_SLOT_TWIN_UNINDEXED;
+        } else {
+          N->RecordOffset = Offset;
+          N->NewestOffset = INDEX_NO_NEWEST;
+          N->StoreIndex = static_cast<UINT8>(Position);
+        }
       }
       return;
     }
@@ -396,7 +401,13 @@ void IndexDelete(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarSto
     for (UINT8* R = FirstVisible(S); R; R = NextVisible(R, S)) {
       if (!SameVariable(R, S, Deleted, Store)) continue;
       UINT32 Offset;
-      if (!OffsetIn(R, S, &Offset)) break;
+      if (!OffsetIn(R, S, &Offset)) {
+        // The copy cannot be named: forget the slot, and let misses scan.
+        UINT16& G = X->Overflow[GroupOf(N->Hash)];
+        if (G != 0xFFFF) ++G;
+        ++X->Unindexed;
+        break;
+      }
       N->RecordOffset = Offset;
       N->NewestOffset = INDEX_NO_NEWEST;
       N->StoreIndex = static_cast<UINT8>(I);
