@@ -65,6 +65,7 @@ uint64_t EmuFlash::Random(uint64_t Bound) { return Rng_() % Bound; }
 EmuFlash::Gate EmuFlash::Begin(CutReport::Kind Kind, UINTN Address, UINTN Size) {
   ++Sequence_;
   ++Stats_.Operations;
+  if (Trace_ != nullptr) Trace_->push_back(Kind);
   switch (Kind) {
     case CutReport::Kind::Read: ++Stats_.Reads; break;
     case CutReport::Kind::Erase: ++Stats_.Erases; break;

@@ -108,6 +108,8 @@ class EmuFlash {
   // The n-th operation from now (n >= 1) is torn as Mode says, using a
   // generator seeded with Seed; it and all later operations fail until Restart().
   void CutPowerAt(uint64_t N, CutMode Mode, uint64_t Seed);
+  // Records the kind of every operation issued from now into *Into (null: stop).
+  void TraceOperations(std::vector<CutReport::Kind>* Into) { Trace_ = Into; }
   // Disarms pending failures and a pending cut (not a cut that already happened).
   void ClearFaults();
   bool PowerLost() const { return PowerLost_; }
@@ -152,6 +154,7 @@ class EmuFlash {
   CutMode CutMode_ = CutMode::Prefix;
   std::mt19937_64 Rng_;
   CutReport LastCut_;
+  std::vector<CutReport::Kind>* Trace_ = nullptr;
 };
 
 }  // namespace emu

@@ -4,6 +4,25 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EMU_SMRAM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define EMU_SMRAM_ASAN 1
+#endif
+#ifdef EMU_SMRAM_ASAN
+#include <sanitizer/asan_interface.h>
+// The guard after each pool block is poisoned for the sanitizer, so a driver
+// access past its block is reported at the access, not at the free.
+#define EMU_POISON(P, N) ASAN_POISON_MEMORY_REGION((P), (N))
+#define EMU_UNPOISON(P, N) ASAN_UNPOISON_MEMORY_REGION((P), (N))
+#else
+#define EMU_POISON(P, N) ((void)(P), (void)(N))
+#define EMU_UNPOISON(P, N) ((void)(P), (void)(N))
+#endif
+
 namespace emu {
 
 namespace {
@@ -18,7 +37,10 @@ SmramArena::SmramArena(size_t Size, bool Poison) : Size_(AlignUp(Size == 0 ? EFI
   Free_[0] = Size_;
 }
 
-SmramArena::~SmramArena() { std::free(Mem_); }
+SmramArena::~SmramArena() {
+  EMU_UNPOISON(Mem_, Size_);
+  std::free(Mem_);
+}
 
 bool SmramArena::ContainsRange(uint64_t Address, uint64_t Length) const {
   if (!Contains(Address)) return false;
@@ -153,6 +175,7 @@ EFI_STATUS SmramArena::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID**
   Pool_[Offset] = PoolBlock{Size, Span};
   if (Poison_) std::memset(Mem_ + Offset, kAllocFill, Size);
   std::memset(Mem_ + Offset + Size, kGuardFill, Span - Size);
+  EMU_POISON(Mem_ + Offset + Size, Span - Size);
   *Buffer = Mem_ + Offset;
   return EFI_SUCCESS;
 }
@@ -165,6 +188,7 @@ EFI_STATUS SmramArena::FreePool(VOID* Buffer) {
   const size_t Offset = It->first;
   const PoolBlock Block = It->second;
   Pool_.erase(It);
+  EMU_UNPOISON(Mem_ + Offset, Block.Span);
   for (size_t I = Block.Requested; I < Block.Span; ++I) {
     if (Mem_[Offset + I] != kGuardFill) {
       ++GuardViolations_;
@@ -174,6 +198,23 @@ EFI_STATUS SmramArena::FreePool(VOID* Buffer) {
   if (Poison_) std::memset(Mem_ + Offset, kFreeFill, Block.Span);
   Give(Offset, Block.Span);
   return EFI_SUCCESS;
+}
+
+size_t SmramArena::DamagedGuards() const {
+  size_t Damaged = 0;
+  for (const auto& [Offset, Block] : Pool_) {
+    uint8_t* Guard = Mem_ + Offset + Block.Requested;
+    const size_t Length = Block.Span - Block.Requested;
+    EMU_UNPOISON(Guard, Length);
+    for (size_t I = 0; I < Length; ++I) {
+      if (Guard[I] != kGuardFill) {
+        ++Damaged;
+        break;
+      }
+    }
+    EMU_POISON(Guard, Length);
+  }
+  return Damaged;
 }
 
 size_t SmramArena::PoolBytesInUse() const {

@@ -3,7 +3,8 @@
 // has a true answer. Bookkeeping lives outside the region.
 //
 // Pages are 4 KiB aligned. Pool blocks are 16-byte aligned and followed by a
-// guard area that is checked on free. Freed memory is reusable; a double free
+// guard area that is checked on free and by DamagedGuards(); in an ASan build
+// the guard is poisoned, so an access into it is reported where it happens. Freed memory is reusable; a double free
 // or a pointer that was not handed out is refused with EFI_INVALID_PARAMETER.
 // With poisoning on, fresh allocations are filled with 0xCD and freed memory
 // with 0xDF so that use of uninitialised or freed memory shows.
@@ -64,6 +65,8 @@ class SmramArena {
   size_t PoolBlockSize(const void* Buffer) const;
   // Pool blocks whose guard was found overwritten when they were freed.
   uint64_t GuardViolations() const { return GuardViolations_; }
+  // Live pool blocks whose guard is overwritten now.
+  size_t DamagedGuards() const;
 
  private:
   bool Take(size_t Length, size_t Align, uint64_t MaxEnd, size_t* Offset);

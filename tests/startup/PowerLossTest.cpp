@@ -1,8 +1,10 @@
 // Power loss at platform level: for each scenario the power is cut at every
-// flash operation in turn, in every cut mode, and the machine is booted
-// again. The driver must start, every variable not being written must hold
-// its old value, the one being written its old or its new value, and the
-// next write must succeed and survive another boot.
+// flash operation in turn, in every cut mode with several seeds, and the
+// machine is booted again through the entry. The driver must start, every
+// variable not being written must hold its old value (attributes included,
+// under every GUID), the one being written its old or its new value, and a
+// short sequence of other writes (new, update, delete) must succeed and
+// survive another boot.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -10,13 +12,15 @@
 #include <set>
 
 #include "tests/startup/StartupFixture.h"
+#include "testsupport/BootFixture.h"
+#include "testsupport/PowerCut.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/store/VarStore.h"
 
 namespace startup {
 namespace {
 
-using Store = std::map<std::u16string, Bytes>;
+using vstest::VarSet;
 
 struct Scenario {
   std::string Name;
@@ -25,7 +29,7 @@ struct Scenario {
   std::function<void(emu::Machine&)> Prepare;
   // The operation under test; null: the boot itself is.
   std::function<void(emu::Machine&)> Act;
-  // Variables the operation may leave in either state.
+  // Variables (vendor GUID) the operation may leave in either state.
   std::set<std::u16string> InFlight;
   // After a cut the next boot finishes the operation (a requested reset runs again).
   bool RebootCompletes = false;
@@ -35,114 +39,120 @@ struct Scenario {
   bool Withdrawn = false;
 };
 
-const emu::CutMode kModes[] = {emu::CutMode::Prefix, emu::CutMode::RandomBits, emu::CutMode::PartialErase};
-
-std::optional<Bytes> Lookup(const Store& S, const std::u16string& N) {
-  auto It = S.find(N);
+std::optional<vstest::VarValue> Lookup(const VarSet& S, const std::u16string& N, const EFI_GUID& G = kVendor) {
+  auto It = S.find(vstest::VarId{N, G});
   if (It == S.end()) return std::nullopt;
   return It->second;
 }
 
-std::string Show(const std::optional<Bytes>& V) {
+std::string Show(const std::optional<vstest::VarValue>& V) {
   if (!V) return "absent";
-  std::string S = std::to_string(V->size()) + " bytes:";
-  for (size_t I = 0; I < V->size() && I < 8; ++I) S += " " + std::to_string((*V)[I]);
+  std::string S = "attr " + std::to_string(V->Attributes) + ", " + std::to_string(V->Data.size()) + " bytes:";
+  for (size_t I = 0; I < V->Data.size() && I < 8; ++I) S += " " + std::to_string(V->Data[I]);
   return S;
 }
 
-std::string Narrow(const std::u16string& N) { return std::string(N.begin(), N.end()); }
 
 // Each variable of Old, New and After: in flight ones as in Old or New, the rest as in Old.
-void ExpectOldOrNew(const Store& Old, const Store& New, const Store& After, const std::set<std::u16string>& InFlight) {
-  std::set<std::u16string> Names;
-  for (const Store* S : {&Old, &New, &After}) {
-    for (const auto& [N, V] : *S) Names.insert(N);
+void ExpectOldOrNew(const VarSet& Old, const VarSet& New, const VarSet& After, const std::set<std::u16string>& InFlight) {
+  std::set<vstest::VarId> Keys;
+  for (const VarSet* S : {&Old, &New, &After}) {
+    for (const auto& [K, V] : *S) Keys.insert(K);
   }
-  for (const std::u16string& N : Names) {
-    const auto A = Lookup(After, N);
-    if (InFlight.count(N)) {
-      EXPECT_TRUE(A == Lookup(Old, N) || A == Lookup(New, N))
-          << Narrow(N) << ": " << Show(A) << ", neither " << Show(Lookup(Old, N)) << " nor " << Show(Lookup(New, N));
+  for (const vstest::VarId& K : Keys) {
+    const auto A = Lookup(After, K.Name, K.Guid);
+    if (InFlight.count(K.Name) && SameGuid(K.Guid, kVendor)) {
+      EXPECT_TRUE(A == Lookup(Old, K.Name, K.Guid) || A == Lookup(New, K.Name, K.Guid))
+          << vstest::Describe(K) << ": " << Show(A) << ", neither " << Show(Lookup(Old, K.Name, K.Guid)) << " nor "
+          << Show(Lookup(New, K.Name, K.Guid));
     } else {
-      EXPECT_EQ(A, Lookup(Old, N)) << Narrow(N) << " is not being written";
+      EXPECT_EQ(A, Lookup(Old, K.Name, K.Guid)) << vstest::Describe(K) << " is not being written: " << Show(A)
+                                                << ", was " << Show(Lookup(Old, K.Name, K.Guid));
     }
   }
 }
 
-struct CampaignResult {
-  uint64_t Operations = 0;  // flash operations of the scenario
-  uint64_t Cuts = 0;        // cut points run (operations x modes)
-};
+// Reads every variable; an unsound walk fails the test.
+VarSet All(emu::Machine& M) {
+  std::string Error;
+  VarSet S = vstest::ReadAll(M, &Error);
+  EXPECT_EQ(Error, "");
+  return S;
+}
 
-void RunCampaign(const Scenario& S, CampaignResult& R) {
+// Writes of other variables after a recovery: a new one, an update of one
+// that was there, a delete, each through the communication buffer; then the
+// store must read as Expect plus these writes, also after a boot.
+void FollowUpWrites(emu::Machine& M, VarSet Expect) {
+  auto Send = [&](const std::u16string& Name, UINT32 Attributes, const Bytes& Data) {
+    Bytes Msg = vstest::VariableRequest(vs::VarCommFnSetVariable, Name, kVendor, Attributes, Data);
+    uint8_t* B = static_cast<uint8_t*>(M.CommBuffer(Msg.size()));
+    std::memcpy(B, Msg.data(), Msg.size());
+    size_t Size = Msg.size();
+    EXPECT_EQ(M.Communicate(B, &Size), EFI_SUCCESS);
+    return static_cast<EFI_STATUS>(Get64(B));
+  };
+  EXPECT_EQ(Send(u"NextWrite", A_NV_BS_RT, Bytes(24, 0x4E)), EFI_SUCCESS);
+  EXPECT_EQ(Send(u"NextBig", A_NV_BS_RT, Bytes(300, 0x4F)), EFI_SUCCESS);
+  EXPECT_EQ(Send(u"Still", A_NV_BS_RT, Bytes(31, 0x45)), EFI_SUCCESS);
+  EXPECT_EQ(Send(u"NextBig", 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(Send(u"NextWrite", A_NV_BS_RT, Bytes(26, 0x50)), EFI_SUCCESS);
+  Expect[vstest::VarId{u"NextWrite", kVendor}] = vstest::VarValue{A_NV_BS_RT, Bytes(26, 0x50)};
+  Expect[vstest::VarId{u"Still", kVendor}] = vstest::VarValue{A_NV_BS_RT, Bytes(31, 0x45)};
+  const VarSet Now = All(M);
+  EXPECT_EQ(Now, Expect) << "after the follow-up writes:\n" << vstest::Diff(Expect, Now);
+  ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+  const VarSet Again = All(M);
+  EXPECT_EQ(Again, Expect) << "a boot changed the contents:\n" << vstest::Diff(Expect, Again);
+}
+
+vstest::FaultTotals RunCampaign(const Scenario& S) {
   emu::MachineConfig ActConfig = S.Config;
   ActConfig.StoreSetFlags |= S.ActFlags;
   Bytes Start;
-  Store Old, New;
+  VarSet Old, New;
   {
     emu::Machine M(S.Config);
     EXPECT_TRUE(M.Valid()) << M.Error();
     EXPECT_EQ(M.Boot(), EFI_SUCCESS);
     if (S.Prepare) S.Prepare(M);
     Start = M.Flash().Snapshot();
-    Old = Contents(M);
+    Old = All(M);
   }
-  {
-    // The run without a cut: how many operations, and the state it ends in.
+  vstest::Scenario Run{S.Name, vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
     emu::Machine M(ActConfig);
     M.Flash().RestoreSnapshot(Start);
-    const uint64_t Before = M.Flash().Sequence();
-    EXPECT_EQ(M.Boot(), EFI_SUCCESS);
-    uint64_t From = M.Flash().Sequence();
     if (S.Act) {
+      if (M.Boot() != EFI_SUCCESS) {
+        ADD_FAILURE() << "boot before the operation";
+        C.Arm(M.Flash());
+        C.Settle(M.Flash());
+        return vstest::Verdict::Ok;
+      }
+      C.Arm(M.Flash());
       S.Act(M);
     } else {
-      From = Before;
+      C.Arm(M.Flash());
+      M.Boot();
     }
-    R.Operations = M.Flash().Sequence() - From;
-    New = Contents(M);
-  }
-  EXPECT_GT(R.Operations, 0u) << "the scenario issues no flash operation";
-  EXPECT_NE(Old, New) << "the scenario changes nothing";
-
-  for (uint64_t N = 1; N <= R.Operations; ++N) {
-    for (emu::CutMode Mode : kModes) {
-      SCOPED_TRACE(S.Name + ": cut at operation " + std::to_string(N) + ", " + emu::CutModeName(Mode));
-      emu::Machine M(ActConfig);
-      M.Flash().RestoreSnapshot(Start);
-      if (S.Act) {
-        if (M.Boot() != EFI_SUCCESS) {
-          ADD_FAILURE() << "boot before the operation";
-          continue;
-        }
-        M.CutPowerAt(N, Mode, N);
-        S.Act(M);
-      } else {
-        M.CutPowerAt(N, Mode, N);
-        M.Boot();
-      }
-      EXPECT_TRUE(M.Flash().PowerLost()) << "the cut point was never reached";
-      ++R.Cuts;
-      if (S.Withdrawn) M.Config().StoreSetFlags &= ~S.ActFlags;
-
-      ASSERT_EQ(M.Reboot(), EFI_SUCCESS) << "the driver does not start after the cut";
-      const Store After = Contents(M);
-      if (S.RebootCompletes) {
-        EXPECT_EQ(After, New);
-      } else {
-        ExpectOldOrNew(Old, New, After, S.InFlight);
-      }
-
-      // The store takes the next write, and keeps it across a boot.
-      EXPECT_EQ(M.SetVariable(u"NextWrite", kVendor, A_NV_BS_RT, Bytes(24, 0x4E)), EFI_SUCCESS);
-      ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
-      Store Again = Contents(M);
-      EXPECT_EQ(Lookup(Again, u"NextWrite"), std::optional<Bytes>(Bytes(24, 0x4E)));
-      Again.erase(u"NextWrite");
-      EXPECT_EQ(Again, After) << "a second boot changed the contents";
-      if (::testing::Test::HasFatalFailure()) return;
+    if (!C.Settle(M.Flash())) {
+      New = All(M);
+      EXPECT_NE(Old, New) << "the scenario changes nothing";
+      return vstest::Verdict::Ok;
     }
-  }
+    if (S.Withdrawn) M.Config().StoreSetFlags &= ~S.ActFlags;
+    EXPECT_EQ(M.Reboot(), EFI_SUCCESS) << "the driver does not start after the cut";
+    if (M.LastBootStatus() != EFI_SUCCESS) return vstest::Verdict::Ok;
+    const VarSet After = All(M);
+    if (S.RebootCompletes) {
+      EXPECT_EQ(After, New) << vstest::Diff(New, After);
+    } else {
+      ExpectOldOrNew(Old, New, After, S.InFlight);
+    }
+    FollowUpWrites(M, After);
+    return vstest::Verdict::Ok;
+  }};
+  return vstest::RunFaults(Run);
 }
 
 emu::MachineConfig CampaignConfig() {
@@ -225,10 +235,9 @@ class PowerLossCampaign : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(PowerLossCampaign, EveryCutPointInEveryMode) {
   const Scenario S = Scenarios()[GetParam()];
-  CampaignResult R;
-  RunCampaign(S, R);
-  std::printf("[ campaign ] %-34s %3llu flash operations, %4llu cut points\n", S.Name.c_str(),
-              static_cast<unsigned long long>(R.Operations), static_cast<unsigned long long>(R.Cuts));
+  const vstest::FaultTotals T = RunCampaign(S);
+  RecordProperty("CutPoints", static_cast<int>(T.Points));
+  RecordProperty("TornStates", static_cast<int>(T.TornStates));
 }
 
 INSTANTIATE_TEST_SUITE_P(PowerLoss, PowerLossCampaign, ::testing::Range<size_t>(0, Scenarios().size()),

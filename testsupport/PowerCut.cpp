@@ -1,0 +1,246 @@
+#include "testsupport/PowerCut.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vstest {
+
+using Kind = emu::EmuFlash::CutReport::Kind;
+
+namespace {
+
+FaultTotals& Process() {
+  static FaultTotals T;
+  return T;
+}
+
+// Prints the process totals once every test has run.
+class TotalsPrinter : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (Process().Points != 0) std::printf("[ power-cut ] all scenarios: %s\n", Process().Text().c_str());
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kPrinter = ::testing::AddGlobalTestEnvironment(new TotalsPrinter);
+
+const char* KindName(Kind K) {
+  switch (K) {
+    case Kind::Read: return "read";
+    case Kind::Erase: return "erase";
+    case Kind::Write: return "write";
+    case Kind::WriteEnable: return "write-enable";
+    case Kind::WriteDisable: return "write-disable";
+  }
+  return "?";
+}
+
+uint64_t Hash(const uint8_t* P, size_t N) {
+  uint64_t H = 1469598103934665603ULL;
+  for (size_t I = 0; I < N; ++I) H = (H ^ P[I]) * 1099511628211ULL;
+  return H;
+}
+
+unsigned DefaultSeeds() {
+  if (const char* E = std::getenv("VARSTORE_CUT_SEEDS")) {
+    const long V = std::strtol(E, nullptr, 10);
+    if (V > 0) return static_cast<unsigned>(V);
+  }
+  return 3;
+}
+
+// The point VARSTORE_FAULT selects, if any.
+struct Selection {
+  uint64_t Operation = 0;
+  std::string Mode;
+  std::optional<uint64_t> Seed;
+};
+std::optional<Selection> Selected() {
+  const char* E = std::getenv("VARSTORE_FAULT");
+  if (E == nullptr || *E == 0) return std::nullopt;
+  Selection S;
+  std::string T = E;
+  const size_t A = T.find(':');
+  S.Operation = std::strtoull(T.substr(0, A).c_str(), nullptr, 10);
+  if (A != std::string::npos) {
+    const size_t B = T.find(':', A + 1);
+    S.Mode = T.substr(A + 1, B == std::string::npos ? std::string::npos : B - A - 1);
+    if (B != std::string::npos) S.Seed = std::strtoull(T.substr(B + 1).c_str(), nullptr, 10);
+  }
+  return S;
+}
+
+bool Matches(const Selection& S, const FaultPoint& P) {
+  if (S.Operation != P.Operation) return false;
+  const std::string Mode = P.Cut ? emu::CutModeName(P.Mode) : "fail";
+  if (!S.Mode.empty() && S.Mode != Mode) return false;
+  return !S.Seed || !P.Cut || *S.Seed == P.Seed;
+}
+
+int FailedParts() {
+  const ::testing::TestResult* R = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int N = 0;
+  for (int I = 0; I < R->total_part_count(); ++I) N += R->GetTestPartResult(I).failed() ? 1 : 0;
+  return N;
+}
+
+std::string CurrentTest() {
+  const ::testing::TestInfo* I = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(I->test_suite_name()) + "." + I->name();
+}
+
+// Every point of a body whose operations have the kinds in Trace.
+std::vector<FaultPoint> Points(const Faults& F, const std::vector<Kind>& Trace) {
+  const unsigned Seeds = F.Seeds != 0 ? F.Seeds : DefaultSeeds();
+  std::vector<FaultPoint> Out;
+  for (uint64_t N = 1; N <= Trace.size(); ++N) {
+    const Kind K = Trace[N - 1];
+    FaultPoint P;
+    P.Operation = N;
+    P.Kind = K;
+    if (F.Fail) {
+      P.Cut = false;
+      Out.push_back(P);
+      P.Cut = true;
+    }
+    if (!F.Cut) continue;
+    std::vector<emu::CutMode> Modes;
+    if (K == Kind::Write) Modes = {emu::CutMode::Prefix, emu::CutMode::RandomBits};
+    else if (K == Kind::Erase) Modes = {emu::CutMode::Prefix, emu::CutMode::RandomBits, emu::CutMode::PartialErase};
+    const unsigned PerMode = Modes.empty() ? 1 : Seeds;
+    if (Modes.empty()) Modes = {emu::CutMode::Prefix};  // tears nothing: one cut
+    for (emu::CutMode M : Modes) {
+      for (unsigned I = 0; I < PerMode; ++I) {
+        P.Mode = M;
+        P.Seed = N * 1000003ULL + I * 7919ULL + static_cast<uint64_t>(M) + 1;
+        Out.push_back(P);
+      }
+    }
+  }
+  return Out;
+}
+
+}  // namespace
+
+std::string FaultPoint::Text() const {
+  if (!Cut) return std::to_string(Operation) + ":fail";
+  return std::to_string(Operation) + ":" + emu::CutModeName(Mode) + ":" + std::to_string(Seed);
+}
+
+void FaultCase::Arm(emu::EmuFlash& Flash) {
+  Armed_ = true;
+  Start_ = Flash.Sequence();
+  if (Point_ == nullptr) {
+    Trace_.clear();
+    Flash.TraceOperations(&Trace_);
+  } else if (Point_->Cut) {
+    Flash.CutPowerAt(Point_->Operation, Point_->Mode, Point_->Seed);
+  } else {
+    Flash.FailOperation(Point_->Operation);
+  }
+}
+
+bool FaultCase::Settle(emu::EmuFlash& Flash) {
+  EXPECT_TRUE(Armed_) << "Settle() before Arm()";
+  Settled_ = true;
+  if (Point_ == nullptr) {
+    Flash.TraceOperations(nullptr);
+    return false;
+  }
+  const uint64_t Issued = Flash.Sequence() - Start_;
+  EXPECT_GE(Issued, Point_->Operation) << "the body no longer reaches the fault point (it issued " << Issued
+                                       << " operations)";
+  if (Point_->Cut) {
+    EXPECT_TRUE(Flash.PowerLost()) << "the cut never happened";
+    StateHash_ = Hash(Flash.Data(), Flash.Size());
+    HasState_ = true;
+  } else {
+    Flash.ClearFaults();
+  }
+  return true;
+}
+
+class Runner {
+ public:
+  static FaultTotals Run(const Scenario& S) {
+    SCOPED_TRACE(S.Name);
+    FaultTotals T;
+    FaultCase Dry;
+    S.Case(Dry);
+    if (::testing::Test::HasFatalFailure()) return T;
+    EXPECT_TRUE(Dry.Armed_ && Dry.Settled_) << S.Name << ": the case never armed or settled the fault";
+    EXPECT_FALSE(Dry.Trace_.empty()) << S.Name << ": the body issues no flash operation";
+    T.Operations = Dry.Trace_.size();
+
+    const std::optional<Selection> Only = Selected();
+    std::set<uint64_t> States;
+    for (const FaultPoint& P : Points(S.What, Dry.Trace_)) {
+      if (Only && !Matches(*Only, P)) continue;
+      const std::string Where = S.Name + ": " + (P.Cut ? "cut" : "failure") + " at operation " +
+                                std::to_string(P.Operation) + " (" + KindName(P.Kind) + ")";
+      const int Before = FailedParts();
+      FaultCase C;
+      C.Point_ = &P;
+      Verdict V = Verdict::Ok;
+      {
+        SCOPED_TRACE(Where + ", replay: VARSTORE_FAULT=" + P.Text() + " --gtest_filter=" + CurrentTest());
+        V = S.Case(C);
+        EXPECT_TRUE(C.Settled_) << "the case returned before settling the fault";
+      }
+      ++T.Points;
+      if (P.Cut) {
+        ++T.Cuts;
+        T.Modes.insert(emu::CutModeName(P.Mode));
+        if (C.HasState_) States.insert(C.StateHash_);
+      } else {
+        T.Modes.insert("failing operation");
+      }
+      if (FailedParts() != Before) {
+        ++T.Failed;
+        std::printf("[ power-cut ] FAILED %s: replay with VARSTORE_FAULT=%s --gtest_filter=%s\n", Where.c_str(),
+                    P.Text().c_str(), CurrentTest().c_str());
+        if (::testing::Test::HasFatalFailure() || T.Failed >= 20) {
+          ADD_FAILURE() << S.Name << ": stopped after " << T.Failed << " failing points";
+          break;
+        }
+      } else if (V == Verdict::Loss) {
+        ++T.Losses;
+      }
+    }
+    T.TornStates = States.size();
+    std::printf("[ power-cut ] %s: %s\n", S.Name.c_str(), T.Text().c_str());
+    Process().Add(T);
+    return T;
+  }
+};
+
+FaultTotals RunFaults(const Scenario& S) { return Runner::Run(S); }
+
+const FaultTotals& ProcessFaultTotals() { return Process(); }
+
+void FaultTotals::Add(const FaultTotals& O) {
+  Operations += O.Operations;
+  Points += O.Points;
+  Cuts += O.Cuts;
+  TornStates += O.TornStates;
+  Failed += O.Failed;
+  Losses += O.Losses;
+  Modes.insert(O.Modes.begin(), O.Modes.end());
+}
+
+std::string FaultTotals::Text() const {
+  std::string M;
+  for (const std::string& S : Modes) M += (M.empty() ? "" : ", ") + S;
+  char Line[320];
+  std::snprintf(Line, sizeof(Line),
+                "%llu operations, %llu points (%llu cuts, %llu distinct torn states), modes: %s; %llu accepted one-area "
+                "losses, %llu failed",
+                static_cast<unsigned long long>(Operations), static_cast<unsigned long long>(Points),
+                static_cast<unsigned long long>(Cuts), static_cast<unsigned long long>(TornStates), M.c_str(),
+                static_cast<unsigned long long>(Losses), static_cast<unsigned long long>(Failed));
+  return Line;
+}
+
+}  // namespace vstest

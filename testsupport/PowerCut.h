@@ -1,0 +1,106 @@
+// Power-cut runner. A scenario is a body (the flash operations under test)
+// and a check of the states a fault in it may leave:
+//
+//   vstest::RunFaults({"update", vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
+//     Restore the start state and boot;
+//     C.Arm(Flash);            // the fault counts operations from here
+//     ...the body...;
+//     if (!C.Settle(Flash)) return vstest::Verdict::Ok;  // the dry run ends here
+//     Reboot and check; return Verdict::Loss for an accepted one-area loss;
+//   }});
+//
+// The runner calls the case once without a fault to count the body's flash
+// operations and their kinds, then once per fault point: every operation
+// with a failing operation and/or a power cut in every mode the operation
+// can tear, with several seeds. A cut at an operation that programs nothing
+// (read, write enable or disable) leaves what a cut just before it leaves,
+// so it runs once; a write tears as a prefix or as a random subset of its
+// bits; an erase as a prefix of its blocks, random bits or a partly erased
+// block. Distinct torn states count the flash contents a cut left, not loop
+// iterations.
+//
+// A failing point prints its replay: VARSTORE_FAULT=<op>:<mode>:<seed>
+// (mode "fail" for a failing operation) runs that point alone.
+// VARSTORE_CUT_SEEDS=<n> sets the seeds per tearing mode (soak runs).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emu/EmuFlash.h"
+
+namespace vstest {
+
+enum class Verdict {
+  Ok,
+  Loss,  // variables lost as a one-area store's in-place rebuild may lose them
+};
+
+struct FaultPoint {
+  uint64_t Operation = 0;  // 1-based, counted from Arm()
+  bool Cut = true;         // false: the operation fails and the flash carries on
+  emu::CutMode Mode = emu::CutMode::Prefix;
+  uint64_t Seed = 1;
+  emu::EmuFlash::CutReport::Kind Kind = emu::EmuFlash::CutReport::Kind::Read;  // as the dry run saw it
+  std::string Text() const;  // as VARSTORE_FAULT takes it
+};
+
+struct Faults {
+  bool Fail = false;  // a failing operation at every point
+  bool Cut = true;    // power cuts at every point
+  // Seeds per tearing mode; 0: the runner's default (VARSTORE_CUT_SEEDS or 3).
+  unsigned Seeds = 0;
+  static Faults Cuts(unsigned Seeds = 0) { return Faults{false, true, Seeds}; }
+  static Faults Failures() { return Faults{true, false, 0}; }
+};
+
+class FaultCase {
+ public:
+  // Null on the dry run.
+  const FaultPoint* Point() const { return Point_; }
+  bool DryRun() const { return Point_ == nullptr; }
+  // Right before the body: arms the fault on Flash (the dry run starts counting).
+  void Arm(emu::EmuFlash& Flash);
+  // Right after the body: false on the dry run (nothing to check). For a cut,
+  // checks that it happened and notes the torn state; the flash is left
+  // powered off (Restart() is the check's business).
+  bool Settle(emu::EmuFlash& Flash);
+
+ private:
+  friend class Runner;
+  const FaultPoint* Point_ = nullptr;
+  uint64_t Start_ = 0;
+  bool Armed_ = false, Settled_ = false;
+  std::vector<emu::EmuFlash::CutReport::Kind> Trace_;
+  uint64_t StateHash_ = 0;
+  bool HasState_ = false;
+};
+
+struct Scenario {
+  std::string Name;
+  Faults What;
+  std::function<Verdict(FaultCase&)> Case;
+};
+
+struct FaultTotals {
+  uint64_t Operations = 0;   // flash operations of the bodies
+  uint64_t Points = 0;       // fault points run
+  uint64_t Cuts = 0;         // of which power cuts
+  uint64_t TornStates = 0;   // distinct flash contents the cuts left
+  uint64_t Failed = 0;       // points whose check failed
+  uint64_t Losses = 0;       // accepted one-area losses
+  std::set<std::string> Modes;
+  void Add(const FaultTotals& O);
+  std::string Text() const;
+};
+
+// Runs every point of the scenario; failures are reported through gtest.
+FaultTotals RunFaults(const Scenario& S);
+// Totals of every scenario run so far in this process.
+const FaultTotals& ProcessFaultTotals();
+
+}  // namespace vstest
