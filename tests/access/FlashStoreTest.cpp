@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <vector>
 
 #include "tests/access/AccessFixture.h"
+#include "testsupport/PowerCut.h"
 #include "varstore/access/FlashInterface.h"
 #include "varstore/access/FlashPrimitives.h"
 #include "varstore/access/FlashStoreOps.h"
@@ -232,43 +235,45 @@ TEST_F(FlashStoreOpsTest, BeginUpdateFailureIsReportedBeforeRuntimeOnly) {
   EXPECT_FALSE(Fs->Flash->WriteEnabled());
 }
 
-// Runs FormatStore with the n-th flash operation failing, for every n until it succeeds.
+// FormatStore with each of its flash operations failing in turn.
 void FormatWithEachFailure(bool TwoAreas, bool DamageHeader) {
-  for (uint64_t N = 1;; ++N) {
+  std::string Name = std::string("format, ") + (TwoAreas ? "two areas" : "one area") + (DamageHeader ? ", damaged header" : "");
+  vstest::RunFaults({Name, vstest::Faults::Failures(), [&](vstest::FaultCase& C) {
     TestDriver Drv;
     FlashStore Fs(Drv, 0x4000, TwoAreas);
-    ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
-    ASSERT_EQ(vs::AppendRecord(u"Var", &kGuid, NV_BS_RT, 4, "abcd", &Fs.Store, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
+    EXPECT_EQ(Fs.Load(), vs::StoreFormatted);
+    EXPECT_EQ(vs::AppendRecord(u"Var", &kGuid, NV_BS_RT, 4, "abcd", &Fs.Store, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
     if (DamageHeader) {
       // A length that disagrees with the store makes FormatStore rewrite the
       // header, in the image and in the area it leaves.
       UINT8 Wrong[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       vs::StoreAccessOps* Ops = Fs.AccessOps();
-      ASSERT_TRUE(Ops->BeginUpdate(Ops, Fs.Image.data(), 8));
-      ASSERT_TRUE(Ops->ProgramRange(Ops, Fs.Image.data() + 0x20, 8, Wrong));
+      EXPECT_TRUE(Ops->BeginUpdate(Ops, Fs.Image.data(), 8));
+      EXPECT_TRUE(Ops->ProgramRange(Ops, Fs.Image.data() + 0x20, 8, Wrong));
       Ops->EndUpdate(Ops, Fs.Image.data(), 8);
     }
-    ASSERT_TRUE(Fs.ImageMatchesFlash());
+    EXPECT_TRUE(Fs.ImageMatchesFlash());
     UINTN MainBefore = Fs.Ops().MainArea;
-    Fs.Flash->FailOperation(N);
+    C.Arm(*Fs.Flash);
     EFI_STATUS St = Fs.AccessOps()->FormatStore(Fs.AccessOps(), Fs.Image.data(), Fs.Image.size());
-    Fs.Flash->ClearFaults();
+    C.Settle(*Fs.Flash);
     EXPECT_EQ(Drv->Scratch.InUse, 0);
     if (!EFI_ERROR(St)) {
       EXPECT_EQ(St, TwoAreas ? EFI_SUCCESS : vs::EmptiedInPlace);
-      ASSERT_GT(N, 2u) << "a failure must be noticed";
+      if (!C.DryRun()) {
+        EXPECT_GT(C.Point()->Operation, 2u) << "a failure must be noticed";
+      }
       if (TwoAreas) {
         EXPECT_NE(Fs.Ops().MainArea, MainBefore);
         EXPECT_EQ(Fs.StateByteOf(Fs.Ops().MainArea), vs::STATE_BYTE_REBUILDING);
         EXPECT_EQ(Fs.StateByteOf(Fs.Ops().BackupArea), vs::STATE_BYTE_IN_FORCE) << "old area untouched";
       }
-      EXPECT_TRUE(Fs.ImageMatchesFlash()) << Fs.Mismatch();
-      return;
+    } else {
+      EXPECT_EQ(St, EFI_DEVICE_ERROR);
     }
-    EXPECT_EQ(St, EFI_DEVICE_ERROR) << N;
-    EXPECT_TRUE(Fs.ImageMatchesFlash()) << "operation " << N << ": " << Fs.Mismatch();
-    ASSERT_LT(N, 50u);
-  }
+    EXPECT_TRUE(Fs.ImageMatchesFlash()) << Fs.Mismatch();
+    return vstest::Verdict::Ok;
+  }});
 }
 
 TEST(FlashStoreFormat, EveryFailedStepLeavesImageEqualToFlash) {
@@ -291,21 +296,27 @@ TEST(FlashStoreFormat, TooSmallAStoreIsRefused) {
 
 TEST(FlashStoreFinish, FailuresLeaveImageEqualToFlash) {
   // enable, retire, disable, enable, mark in force, disable: a failed disable is ignored.
-  const bool Fails[] = {true, true, false, true, true, false, false};
-  for (uint64_t N = 1; N <= 7; ++N) {
+  const bool Fails[] = {true, true, false, true, true, false};
+  vstest::RunFaults({"finish format", vstest::Faults::Failures(), [&](vstest::FaultCase& C) {
     TestDriver Drv;
     FlashStore Fs(Drv, 0x4000, true);
-    ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
-    ASSERT_EQ(Fs.AccessOps()->FormatStore(Fs.AccessOps(), Fs.Image.data(), Fs.Image.size()), EFI_SUCCESS);
+    EXPECT_EQ(Fs.Load(), vs::StoreFormatted);
+    EXPECT_EQ(Fs.AccessOps()->FormatStore(Fs.AccessOps(), Fs.Image.data(), Fs.Image.size()), EFI_SUCCESS);
     UINTN Old = Fs.Ops().BackupArea, New = Fs.Ops().MainArea;
-    Fs.Flash->FailOperation(N);
+    C.Arm(*Fs.Flash);
     EFI_STATUS St = Fs.AccessOps()->FinishFormat(Fs.AccessOps(), FALSE, Fs.Image.data());
-    Fs.Flash->ClearFaults();
-    EXPECT_TRUE(Fs.ImageMatchesFlash()) << N << ": " << Fs.Mismatch();
-    EXPECT_EQ(St, Fails[N - 1] ? EFI_DEVICE_ERROR : EFI_SUCCESS) << N;
-    EXPECT_EQ(Fs.StateByteOf(Old), N <= 2 ? vs::STATE_BYTE_IN_FORCE : vs::STATE_BYTE_RETIRED) << N;
-    EXPECT_EQ(Fs.StateByteOf(New), N <= 5 && N != 3 ? vs::STATE_BYTE_REBUILDING : vs::STATE_BYTE_IN_FORCE) << N;
-  }
+    const uint64_t N = C.Settle(*Fs.Flash) ? C.Point()->Operation : 99;
+    EXPECT_TRUE(Fs.ImageMatchesFlash()) << Fs.Mismatch();
+    if (N == 99) {
+      EXPECT_EQ(St, EFI_SUCCESS);
+    } else {
+      EXPECT_LE(N, std::size(Fails));
+      EXPECT_EQ(St, Fails[N - 1] ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+    }
+    EXPECT_EQ(Fs.StateByteOf(Old), N <= 2 ? vs::STATE_BYTE_IN_FORCE : vs::STATE_BYTE_RETIRED);
+    EXPECT_EQ(Fs.StateByteOf(New), N <= 5 && N != 3 ? vs::STATE_BYTE_REBUILDING : vs::STATE_BYTE_IN_FORCE);
+    return vstest::Verdict::Ok;
+  }});
 
   // Undo after a failed rebuild swaps the roles back; one area needs nothing.
   TestDriver Drv;
@@ -551,28 +562,24 @@ TEST_F(FlashStoreRebuild, StateBytesAndTheAreaALoadPicks) {
 }
 
 TEST_F(FlashStoreRebuild, PowerCutAnywhereLoadsOldOrNew) {
-  for (emu::CutMode Mode : {emu::CutMode::Prefix, emu::CutMode::RandomBits, emu::CutMode::PartialErase}) {
-    bool SawOld = false, SawNew = false;
-    for (uint64_t N = 1;; ++N) {
-      TestDriver Drv;
-      FlashStore Fs(Drv);
-      Prepare(Fs);
-      Fs.Flash->CutPowerAt(N, Mode, N * 7919);
-      EFI_STATUS St = Commit(Fs, nullptr);
-      bool Cut = Fs.Flash->PowerLost();
-      std::string Pick = Reload(Fs.Flash);
-      ASSERT_TRUE(Pick == "old" || Pick == "new") << emu::CutModeName(Mode) << " cut at " << N << ": " << Pick;
-      SawOld |= Pick == "old";
-      SawNew |= Pick == "new";
-      if (!Cut) {
-        EXPECT_EQ(St, EFI_SUCCESS);
-        EXPECT_EQ(Pick, "new");
-        break;
-      }
-      ASSERT_LT(N, 100u);
+  std::set<std::string> Seen;
+  vstest::RunFaults({"rebuild commit", vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
+    TestDriver Drv;
+    FlashStore Fs(Drv);
+    Prepare(Fs);
+    C.Arm(*Fs.Flash);
+    EFI_STATUS St = Commit(Fs, nullptr);
+    const bool Cut = C.Settle(*Fs.Flash);
+    std::string Pick = Reload(Fs.Flash);
+    EXPECT_TRUE(Pick == "old" || Pick == "new") << Pick;
+    Seen.insert(Pick);
+    if (!Cut) {
+      EXPECT_EQ(St, EFI_SUCCESS);
+      EXPECT_EQ(Pick, "new");
     }
-    EXPECT_TRUE(SawOld && SawNew) << emu::CutModeName(Mode);
-  }
+    return vstest::Verdict::Ok;
+  }});
+  EXPECT_EQ(Seen, (std::set<std::string>{"old", "new"}));
 }
 
 EFI_STATUS EFIAPI ShiftPointer(UINTN, VOID** Address) {

@@ -1,12 +1,15 @@
 // Power loss at every flash operation of a write that goes through a reclaim,
-// in each of the emulated flash's cut modes. After each cut the flash comes
-// back and the store is loaded the way a boot loads it.
+// in each of the emulated flash's cut modes with several seeds. After each
+// cut the flash comes back and the store is loaded the way a boot loads it.
 //
 // Two areas: the rebuild switches areas atomically, so the store reads either
 // exactly as before the write or exactly as after it. One area: the store is
 // erased in place and rewritten variable by variable, so a cut may lose
 // variables, but every variable that is there holds a value it really had.
+#include <cctype>
+
 #include "tests/reclaim/ReclaimFixture.h"
+#include "testsupport/PowerCut.h"
 
 namespace reclaimtest {
 namespace {
@@ -54,88 +57,82 @@ bool Contains(const VarMap& Big, const VarKey& K, const Bytes& V) {
   return It != Big.end() && It->second == V;
 }
 
-TEST(ReclaimPowerCut, EveryFlashOperationInEveryMode) {
-  const Scenario Scenarios[] = {
-      {"two areas, update, first reclaim", true, false, Pending::Update},
-      {"two areas, update, second reclaim", true, true, Pending::Update},
-      {"two areas, new variable", true, false, Pending::NewVariable},
-      {"two areas, second attempt drops non-essential variables", true, true, Pending::SecondAttempt},
-      {"one area, update", false, false, Pending::Update},
-      {"one area, new variable", false, false, Pending::NewVariable},
-  };
-  const emu::CutMode Modes[] = {emu::CutMode::Prefix, emu::CutMode::RandomBits, emu::CutMode::PartialErase};
-  size_t Points = 0, Failed = 0, Lost = 0;
+class ReclaimPowerCut : public ::testing::TestWithParam<Scenario> {};
 
-  for (const Scenario& Sc : Scenarios) {
-    SCOPED_TRACE(Sc.What);
-    RigOptions O;
-    O.TwoAreas = Sc.TwoAreas;
-    Rig R(O);
+TEST_P(ReclaimPowerCut, EveryFlashOperationInEveryMode) {
+  const Scenario& Sc = GetParam();
+  RigOptions O;
+  O.TwoAreas = Sc.TwoAreas;
+  Rig R(O);
+  Populate(R, Sc.Kind);
+  if (Sc.SecondReclaim) {
+    // One reclaim beforehand, so that the areas have switched roles once.
+    int Before = R.Reclaims;
+    for (uint8_t I = 0; R.Reclaims == Before; ++I) ASSERT_EQ(R.Write(u"PK", kGlobal, Pattern(120, I)), EFI_SUCCESS);
+    ASSERT_EQ(R.D->FlashOps.MainArea, R.AreaB);
     Populate(R, Sc.Kind);
-    if (Sc.SecondReclaim) {
-      // One reclaim beforehand, so that the areas have switched roles once.
-      int Before = R.Reclaims;
-      for (uint8_t I = 0; R.Reclaims == Before; ++I) ASSERT_EQ(R.Write(u"PK", kGlobal, Pattern(120, I)), EFI_SUCCESS);
-      ASSERT_EQ(R.D->FlashOps.MainArea, R.AreaB);
-      Populate(R, Sc.Kind);
-    }
-    const Bytes Start = R.Flash->Snapshot();
-    const VarMap Old = R.All();
-
-    // Dry run: how many flash operations the write takes, and the store after it.
-    int Reclaims = R.Reclaims;
-    uint64_t Seq = R.Flash->Sequence();
-    ASSERT_EQ(PendingWrite(R, Sc.Kind), EFI_SUCCESS);
-    ASSERT_EQ(R.Reclaims, Reclaims + 1);
-    const uint64_t Count = R.Flash->Sequence() - Seq;
-    const VarMap New = R.All();
-    if (Sc.Kind == Pending::SecondAttempt) {
-      ASSERT_LT(New.size(), Old.size());
-    }
-
-    for (emu::CutMode Mode : Modes) {
-      for (uint64_t N = 1; N <= Count; ++N) {
-        std::string Where = std::string(Sc.What) + ", " + emu::CutModeName(Mode) + " cut at operation " + std::to_string(N);
-        ++Points;
-        int PartsBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-
-        ASSERT_TRUE(R.Flash->RestoreSnapshot(Start));
-        R.Flash->Restart();
-        ASSERT_FALSE(EFI_ERROR(R.Boot())) << Where;
-        R.Flash->CutPowerAt(N, Mode, N * 131 + static_cast<uint64_t>(Mode));
-        PendingWrite(R, Sc.Kind);
-        EXPECT_TRUE(R.Flash->PowerLost()) << Where;
-        EXPECT_TRUE(R.ScratchAllFree()) << Where;
-
-        R.Flash->Restart();
-        EFI_STATUS Booted = R.Boot();
-        EXPECT_FALSE(EFI_ERROR(Booted)) << Where;
-        VarMap Got = R.All();
-        if (Sc.TwoAreas) {
-          EXPECT_TRUE(Got == Old || Got == New) << Where << "\ngot:\n" << Show(Got);
-        } else {
-          for (const auto& [K, V] : Got) {
-            EXPECT_TRUE(Contains(Old, K, V) || Contains(New, K, V)) << Where << ": " << Describe(K) << " holds a value it never had";
-          }
-          Lost += Old.size() > Got.size() ? 1 : 0;
-        }
-
-        // The next write succeeds and survives a reset.
-        EXPECT_EQ(R.Write(u"Next", Guid(10), Pattern(16, 0x42)), EFI_SUCCESS) << Where;
-        VarMap Now = R.All();
-        EXPECT_FALSE(EFI_ERROR(R.Boot())) << Where;
-        EXPECT_EQ(Show(R.All()), Show(Now)) << Where;
-        EXPECT_EQ(R.Read(u"Next", Guid(10)), Pattern(16, 0x42)) << Where;
-
-        if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != PartsBefore) ++Failed;
-      }
-    }
   }
-  std::printf("[ reclaim ] power cut at %zu points (%zu single-area cuts lost variables to the in-place rebuild), %zu failed\n",
-              Points, Lost, Failed);
-  RecordProperty("CutPoints", static_cast<int>(Points));
-  RecordProperty("CutPointsFailed", static_cast<int>(Failed));
+  const Bytes Start = R.Flash->Snapshot();
+  const VarMap Old = R.All();
+  VarMap New;
+
+  vstest::RunFaults({Sc.What, vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
+    EXPECT_TRUE(R.Flash->RestoreSnapshot(Start));
+    R.Flash->Restart();
+    EXPECT_FALSE(EFI_ERROR(R.Boot()));
+    const int Reclaims = R.Reclaims;
+    C.Arm(*R.Flash);
+    EFI_STATUS St = PendingWrite(R, Sc.Kind);
+    if (!C.Settle(*R.Flash)) {
+      // Dry run: the write reclaims, and the store it leaves.
+      EXPECT_EQ(St, EFI_SUCCESS);
+      EXPECT_EQ(R.Reclaims, Reclaims + 1);
+      New = R.All();
+      if (Sc.Kind == Pending::SecondAttempt) {
+        EXPECT_LT(New.size(), Old.size());
+      }
+      return vstest::Verdict::Ok;
+    }
+    EXPECT_TRUE(R.ScratchAllFree());
+
+    R.Flash->Restart();
+    EXPECT_FALSE(EFI_ERROR(R.Boot()));
+    VarMap Got = R.All();
+    vstest::Verdict V = vstest::Verdict::Ok;
+    if (Sc.TwoAreas) {
+      EXPECT_TRUE(Got == Old || Got == New) << "got:\n" << Show(Got);
+    } else {
+      for (const auto& [K, Val] : Got) {
+        EXPECT_TRUE(Contains(Old, K, Val) || Contains(New, K, Val)) << Describe(K) << " holds a value it never had";
+      }
+      if (Old.size() > Got.size()) V = vstest::Verdict::Loss;
+    }
+
+    // The next write succeeds and survives a reset.
+    EXPECT_EQ(R.Write(u"Next", Guid(10), Pattern(16, 0x42)), EFI_SUCCESS);
+    VarMap Now = R.All();
+    EXPECT_FALSE(EFI_ERROR(R.Boot()));
+    EXPECT_EQ(Show(R.All()), Show(Now));
+    EXPECT_EQ(R.Read(u"Next", Guid(10)), Pattern(16, 0x42));
+    return V;
+  }});
 }
+
+const Scenario kScenarios[] = {
+    {"two areas, update, first reclaim", true, false, Pending::Update},
+    {"two areas, update, second reclaim", true, true, Pending::Update},
+    {"two areas, new variable", true, false, Pending::NewVariable},
+    {"two areas, second attempt drops non-essential variables", true, true, Pending::SecondAttempt},
+    {"one area, update", false, false, Pending::Update},
+    {"one area, new variable", false, false, Pending::NewVariable},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rig, ReclaimPowerCut, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& I) {
+                           std::string N;
+                           for (const char* C = I.param.What; *C; ++C) N += std::isalnum(static_cast<unsigned char>(*C)) ? *C : '_';
+                           return N;
+                         });
 
 }  // namespace
 }  // namespace reclaimtest

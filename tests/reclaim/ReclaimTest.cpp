@@ -2,6 +2,7 @@
 // flash cost, and VerifyStore's repairs of a store whose image and flash
 // disagree.
 #include "tests/reclaim/ReclaimFixture.h"
+#include "testsupport/PowerCut.h"
 
 namespace reclaimtest {
 namespace {
@@ -424,7 +425,6 @@ void ExpectOldOrNew(const VarMap& Got, const VarMap& Old, const VarKey& Target, 
 }
 
 TEST(ReclaimVerify, FlashFailureAtEveryOperationOfAReclaim) {
-  size_t Points = 0, Failures = 0, FailedWrites = 0;
   for (bool TwoAreas : {true, false}) {
     RigOptions O;
     O.TwoAreas = TwoAreas;
@@ -433,41 +433,41 @@ TEST(ReclaimVerify, FlashFailureAtEveryOperationOfAReclaim) {
     VarMap Old = R.All();
     const VarKey Target{u"Target", Guid(2)};
     const Bytes New = Pattern(1500, 9);
+    size_t FailedWrites = 0;
 
-    uint64_t Seq = R.Flash->Sequence();
-    ASSERT_EQ(R.Write(Target.Name, Target.Guid, New), EFI_SUCCESS);
-    ASSERT_EQ(R.Reclaims, 1);
-    uint64_t Count = R.Flash->Sequence() - Seq;
-
-    for (uint64_t N = 1; N <= Count; ++N) {
-      std::string Where = std::string(TwoAreas ? "two areas" : "one area") + ", failing operation " + std::to_string(N);
-      ++Points;
-      int FailuresBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-      ASSERT_TRUE(R.Flash->RestoreSnapshot(Start));
+    vstest::RunFaults({TwoAreas ? "reclaim, two areas" : "reclaim, one area", vstest::Faults::Failures(),
+                       [&](vstest::FaultCase& C) {
+      EXPECT_TRUE(R.Flash->RestoreSnapshot(Start));
       R.Flash->Restart();
-      ASSERT_FALSE(EFI_ERROR(R.Boot()));
-      R.Flash->FailOperation(N);
+      EXPECT_FALSE(EFI_ERROR(R.Boot()));
+      const int Reclaims = R.Reclaims;
+      C.Arm(*R.Flash);
       EFI_STATUS St = R.Write(Target.Name, Target.Guid, New);
+      if (!C.Settle(*R.Flash)) {
+        EXPECT_EQ(St, EFI_SUCCESS);
+        EXPECT_EQ(R.Reclaims, Reclaims + 1);
+        return vstest::Verdict::Ok;
+      }
       FailedWrites += EFI_ERROR(St) ? 1 : 0;
-      EXPECT_TRUE(R.ScratchAllFree()) << Where;
+      EXPECT_TRUE(R.ScratchAllFree());
       // The next write's verification brings image and flash back together.
       EFI_STATUS V = vs::VerifyStore(*R.D, R.Main());
-      EXPECT_FALSE(EFI_ERROR(V)) << Where;
-      EXPECT_TRUE(R.ImageMatchesFlash()) << Where;
+      EXPECT_FALSE(EFI_ERROR(V));
+      EXPECT_TRUE(R.ImageMatchesFlash());
       VarMap Got = R.All();
       // One area: a failure after the in-place erase loses what was not yet rewritten.
-      ExpectOldOrNew(Got, Old, Target, New, !TwoAreas, Where);
+      ExpectOldOrNew(Got, Old, Target, New, !TwoAreas, "");
       if (!EFI_ERROR(St)) {
-        EXPECT_EQ(Got.at(Target), New) << Where;
+        EXPECT_EQ(Got.at(Target), New);
       }
-      EXPECT_EQ(R.Write(u"Next", Guid(8), Pattern(10, 1)), EFI_SUCCESS) << Where;
+      const bool Lost = Got.size() < Old.size();
+      EXPECT_EQ(R.Write(u"Next", Guid(8), Pattern(10, 1)), EFI_SUCCESS);
       VarMap Now = R.All();
-      EXPECT_EQ(Show(AfterReboot(R)), Show(Now)) << Where;
-      if (::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() != FailuresBefore) ++Failures;
-    }
+      EXPECT_EQ(Show(AfterReboot(R)), Show(Now));
+      return Lost ? vstest::Verdict::Loss : vstest::Verdict::Ok;
+    }});
+    std::printf("[ reclaim ] %s: %zu writes reported the failure\n", TwoAreas ? "two areas" : "one area", FailedWrites);
   }
-  std::printf("[ reclaim ] flash failure injected at %zu operations (%zu writes reported an error), %zu checks failed\n",
-              Points, FailedWrites, Failures);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "emu/BootSide.h"
 #include "tests/startup/StartupFixture.h"
+#include "testsupport/PowerCut.h"
 #include "varstore/entry/DriverEntry.h"
 #include "varstore/services/SetVariable.h"
 
@@ -123,18 +124,16 @@ TEST_F(MirrorTest, ChangedStoreIsMirroredUnderAFailingStatus) {
 // A flash failure at any operation of a write leaves the copies equal to the
 // SMM stores (what a failed program left in the image is mirrored too).
 TEST_F(MirrorTest, CopiesMatchAfterAFlashFailureAtEveryOperation) {
-  const uint64_t Start = M->Flash().Sequence();
   ASSERT_EQ(M->SetVariable(u"Probe", kVendor, A_NV_BS_RT, Bytes(40, 0x33)), EFI_SUCCESS);
-  const uint64_t Ops = M->Flash().Sequence() - Start;
-  ASSERT_GT(Ops, 0u);
-  for (uint64_t N = 1; N <= Ops; ++N) {
-    SCOPED_TRACE(N);
-    M->FailFlashOperation(N);
+  vstest::RunFaults({"mirrored write", vstest::Faults::Failures(), [&](vstest::FaultCase& C) {
+    const uint64_t N = C.DryRun() ? 0 : C.Point()->Operation;
+    C.Arm(M->Flash());
     M->SetVariable(u"Probe", kVendor, A_NV_BS_RT, Bytes(40 + N, static_cast<uint8_t>(N)));
-    M->Flash().ClearFaults();
+    C.Settle(M->Flash());
     EXPECT_TRUE(MainCopyMatches(*M));
     EXPECT_TRUE(VolatileCopyMatches(*M));
-  }
+    return vstest::Verdict::Ok;
+  }});
 }
 
 TEST(MirrorStart, CopySizesThatDifferDisableMirroring) {

@@ -4,6 +4,7 @@
 // case runs twice: with the name index and scanning without it.
 #include <gtest/gtest.h>
 
+#include "testsupport/PowerCut.h"
 #include "tests/write/WriteFixture.h"
 #include "varstore/defaults/FilteredRebuild.h"
 #include "varstore/policy/SetVariableEntries.h"
@@ -524,24 +525,25 @@ TEST_P(SetVariableStore, FailedFlashOperationLeavesOldOrNewValue) {
   // Fail each flash operation of an update in turn: the request reports what
   // happened, the variable reads as before or as after, and the next write
   // brings image and flash back together.
-  for (uint64_t N = 1; N <= 12; ++N) {
-    WriteConfig C = Config();
-    C.FlashMain = true;
-    WriteEnv E(C);
-    ASSERT_EQ(E.Set(u"A", kG, A_NV_BS, {1, 2, 3}), EFI_SUCCESS);
-    ASSERT_EQ(E.Set(u"B", kG, A_NV_BS, {5}), EFI_SUCCESS);
-    E.Flash->FailOperation(N);
+  vstest::RunFaults({"update", vstest::Faults::Failures(), [&](vstest::FaultCase& C) {
+    WriteConfig Cfg = Config();
+    Cfg.FlashMain = true;
+    WriteEnv E(Cfg);
+    EXPECT_EQ(E.Set(u"A", kG, A_NV_BS, {1, 2, 3}), EFI_SUCCESS);
+    EXPECT_EQ(E.Set(u"B", kG, A_NV_BS, {5}), EFI_SUCCESS);
+    C.Arm(*E.Flash);
     EFI_STATUS St = E.Set(u"A", kG, A_NV_BS, {4, 5, 6});
-    E.Flash->ClearFaults();
+    C.Settle(*E.Flash);
     Bytes Expect = St == EFI_SUCCESS ? Bytes{4, 5, 6} : Bytes{1, 2, 3};
-    EXPECT_EQ(E.Value(u"A", kG), Expect) << "operation " << N << " failed, status " << std::hex << St;
-    ASSERT_EQ(E.Set(u"A", kG, A_NV_BS, {7, 8, 9}), EFI_SUCCESS) << N;
-    EXPECT_EQ(E.Value(u"A", kG), (Bytes{7, 8, 9})) << N;
-    EXPECT_EQ(E.Value(u"B", kG), (Bytes{5})) << N;
+    EXPECT_EQ(E.Value(u"A", kG), Expect) << "status " << std::hex << St;
+    EXPECT_EQ(E.Set(u"A", kG, A_NV_BS, {7, 8, 9}), EFI_SUCCESS);
+    EXPECT_EQ(E.Value(u"A", kG), (Bytes{7, 8, 9}));
+    EXPECT_EQ(E.Value(u"B", kG), (Bytes{5}));
     E.ExpectIndexAgrees(u"A", kG);
     const uint8_t* Area = E.Flash->Data() + E.Flash->OffsetOf(E.Drv().FlashOps.MainArea);
-    EXPECT_EQ(std::memcmp(Area, E.MainImage.data(), E.MainImage.size()), 0) << N << ": image and flash agree";
-  }
+    EXPECT_EQ(std::memcmp(Area, E.MainImage.data(), E.MainImage.size()), 0) << "image and flash agree";
+    return vstest::Verdict::Ok;
+  }});
 }
 
 INSTANTIATE_TEST_SUITE_P(IndexOrScan, SetVariableStore, ::testing::Bool(), IndexName);
