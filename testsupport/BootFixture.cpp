@@ -123,8 +123,11 @@ VarSet ReadAll(emu::Machine& M, std::string* Error) {
   return Out;
 }
 
-Booted::Booted(emu::MachineConfig C) : M_(std::make_unique<emu::Machine>(std::move(C))) {
+Booted::Booted(emu::MachineConfig C, const Bytes* FlashContents) : M_(std::make_unique<emu::Machine>(std::move(C))) {
   EXPECT_TRUE(M_->Valid()) << M_->Error();
+  if (FlashContents != nullptr) {
+    EXPECT_TRUE(M_->Flash().RestoreSnapshot(*FlashContents));
+  }
   EXPECT_EQ(Boot(), EFI_SUCCESS);
 }
 

@@ -59,8 +59,9 @@ VarSet ReadAll(emu::Machine& M, std::string* Error);
 
 class Booted {
  public:
-  // Builds the machine and boots it; a failed boot is a test failure.
-  explicit Booted(emu::MachineConfig C);
+  // Builds the machine (its flash as FlashContents when given, a snapshot of
+  // the same geometry) and boots it; a failed boot is a test failure.
+  explicit Booted(emu::MachineConfig C, const Bytes* FlashContents = nullptr);
   emu::Machine& operator*() { return *M_; }
   emu::Machine* operator->() { return M_.get(); }
   emu::Machine& M() { return *M_; }
