@@ -7,6 +7,7 @@
 // erased in place and rewritten variable by variable, so a cut may lose
 // variables, but every variable that is there holds a value it really had.
 #include <cctype>
+#include <ostream>
 
 #include "tests/reclaim/ReclaimFixture.h"
 #include "testsupport/PowerCut.h"
@@ -25,6 +26,8 @@ struct Scenario {
   bool SecondReclaim;  // the areas have switched once: the other area holds a retired image
   Pending Kind;
 };
+
+void PrintTo(const Scenario& S, std::ostream* Os) { *Os << S.What; }
 
 // A store whose next write of the scenario's variable needs a reclaim.
 void Populate(Rig& R, Pending Kind) {

@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ struct Scenario {
   std::function<void(Booted&)> Act;      // the write under test
   std::u16string Target;                 // the variable written (vendor GUID)
 };
+
+void PrintTo(const Scenario& S, std::ostream* Os) { *Os << (S.Areas == 2 ? "two areas, " : "one area, ") << S.Name; }
 
 // The base set: several GUIDs and attribute sets.
 void Base(Booted& B) {
