@@ -76,6 +76,36 @@ TEST(DefaultsStoreList, EnumerationSeesEachVariableOnce) {
   EXPECT_EQ(E.Value(u"Dup", kG), (Bytes{1}));
 }
 
+// A variable both defaults stores hold and the main store does not: a write
+// creates it in the main store and leaves both containers as they were, in
+// both manufacturing orders, with and without the name index.
+TEST(DefaultsStoreList, WriteOfAVariableOnlyTheDefaultsHoldGoesToTheMainStore) {
+  for (UINT32 Flags : {0x01u, 0x05u}) {
+    for (bool Index : {false, true}) {
+      SCOPED_TRACE("flags " + std::to_string(Flags) + (Index ? ", index" : ", scan"));
+      WriteConfig C;
+      C.StoreSetFlags = Flags;
+      C.Index = Index;
+      StoreBuilder B = MainLayout(C);
+      B.Add(MfgDefaults(NestedStore({Rec::Var(u"Both", kG, {1})})));
+      B.Add(StdDefaults(NestedStore({Rec::Var(u"Both", kG, {2})})));
+      WriteEnv E(C, &B);
+      ASSERT_EQ(E.Value(u"Both", kG), (Bytes{1}));
+      const Bytes Mfg = E.Value(u"MfgDefaults", gDefaultsContainerGuid);
+      const Bytes Std = E.Value(u"StdDefaults", gDefaultsContainerGuid);
+      ASSERT_EQ(E.Set(u"Both", kG, A_NV_BS, {7, 7}), EFI_SUCCESS);
+      EXPECT_EQ(E.Value(u"Both", kG), (Bytes{1})) << "manufacturing defaults come first";
+      UINT8 Got[4] = {};
+      UINTN Size = sizeof(Got);
+      EXPECT_EQ(vs::GetFromStore(u"Both", &kG, nullptr, &Size, Got, &E.Main(), nullptr), EFI_SUCCESS)
+          << "not written to the main store";
+      EXPECT_EQ(Bytes(Got, Got + Size), (Bytes{7, 7}));
+      EXPECT_EQ(E.Value(u"MfgDefaults", gDefaultsContainerGuid), Mfg);
+      EXPECT_EQ(E.Value(u"StdDefaults", gDefaultsContainerGuid), Std);
+    }
+  }
+}
+
 // Rewrites a container in the main image (a data-only update), which moves its
 // data; the defaults stores still describe the old bytes until relocated.
 void RewriteContainer(WriteEnv& E, const char16_t* Name, const Bytes& Nested) {
