@@ -63,6 +63,11 @@ bool EmuFlash::Contains(UINTN Address, UINTN Size) const {
 uint64_t EmuFlash::Random(uint64_t Bound) { return Rng_() % Bound; }
 
 EmuFlash::Gate EmuFlash::Begin(CutReport::Kind Kind, UINTN Address, UINTN Size) {
+  if (Action_ && Sequence_ + 1 == ActionAt_) {
+    std::function<void()> A = std::move(Action_);
+    Action_ = nullptr;
+    A();
+  }
   ++Sequence_;
   ++Stats_.Operations;
   if (Trace_ != nullptr) Trace_->push_back(Kind);
@@ -203,6 +208,11 @@ void EmuFlash::CutPowerAt(uint64_t N, CutMode Mode, uint64_t Seed) {
   CutAt_ = Sequence_ + N;
   CutMode_ = Mode;
   Rng_.seed(Seed);
+}
+
+void EmuFlash::AtOperation(uint64_t N, std::function<void()> Action) {
+  ActionAt_ = N == 0 ? 0 : Sequence_ + N;
+  Action_ = N == 0 ? nullptr : std::move(Action);
 }
 
 void EmuFlash::ClearFaults() {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -108,6 +109,9 @@ class EmuFlash {
   // The n-th operation from now (n >= 1) is torn as Mode says, using a
   // generator seeded with Seed; it and all later operations fail until Restart().
   void CutPowerAt(uint64_t N, CutMode Mode, uint64_t Seed);
+  // Runs Action once, as the n-th operation from now (n >= 1) begins, before
+  // it counts or acts (a caller changing its memory mid-request).
+  void AtOperation(uint64_t N, std::function<void()> Action);
   // Records the kind of every operation issued from now into *Into (null: stop).
   void TraceOperations(std::vector<CutReport::Kind>* Into) { Trace_ = Into; }
   // Disarms pending failures and a pending cut (not a cut that already happened).
@@ -155,6 +159,8 @@ class EmuFlash {
   std::mt19937_64 Rng_;
   CutReport LastCut_;
   std::vector<CutReport::Kind>* Trace_ = nullptr;
+  uint64_t ActionAt_ = 0;
+  std::function<void()> Action_;
 };
 
 }  // namespace emu
