@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/startup/StartupFixture.h"
-#include "tests/support/BootFixture.h"
+#include "testsupport/BootFixture.h"
 
 namespace startup {
 namespace {

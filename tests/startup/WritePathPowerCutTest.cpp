@@ -15,16 +15,16 @@
 
 #include <cctype>
 #include <functional>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "tests/support/BootFixture.h"
-#include "tests/support/PowerCut.h"
-#include "tests/support/StoreBuilder.h"
+#include "testsupport/BootFixture.h"
+#include "testsupport/PowerCut.h"
+#include "testsupport/StoreBuilder.h"
+#include "varstore/access/StoreHeader.h"
 #include "varstore/entry/VarDriver.h"
-#include "varstore/services/StoreAccess.h"
 
 namespace {
 
