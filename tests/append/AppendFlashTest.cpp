@@ -3,12 +3,15 @@
 // what the flash holds, and a fresh load of the flash must show the same variables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/access/AccessFixture.h"
+#include "testsupport/PowerCut.h"
 #include "varstore/access/StoreStatus.h"
 #include "varstore/store/StoreAccessOps.h"
 
@@ -160,47 +163,62 @@ TEST_F(AppendFlash, TornLinkOnFlashIsLeftAlone) {
 }
 
 // A power cut at any flash operation of an update leaves the old or the new
-// value readable after a reset, never anything else.
+// value readable after a reset, never anything else. The next update lands
+// when the reloaded store's free space is erased flash and the link it must
+// program is unset, and otherwise asks for a rebuild without programming
+// anything; a further reset reads what it left.
 TEST(AppendFlashPowerCut, UpdateIsAtomicAcrossAReset) {
-  for (emu::CutMode Mode : {emu::CutMode::Prefix, emu::CutMode::RandomBits}) {
-    bool SawOld = false, SawNew = false;
-    for (uint64_t N = 1;; ++N) {
-      TestDriver Drv;
-      FlashStore Fs(Drv, 0x4000, true);
-      ASSERT_EQ(Fs.Load(), vs::StoreFormatted);
-      const std::string Old = "old value", New = "new!";
-      ASSERT_EQ(vs::AppendRecord(u"V", &G0, NV_BS_RT, Old.size(), Old.data(), &Fs.Store, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
-      UINTN Len = 0;
-      UINT8* Full = vs::FindInStore(u"V", &G0, &Fs.Store, &Len);
-      Fs.Flash->CutPowerAt(N, Mode, 1000 + N);
-      EFI_STATUS St = vs::AppendUpdate(Full, Len, NV_BS_RT, New.size(), New.data(), Full, nullptr, &Fs.Store, Fs.Store.Ops);
-      bool Cut = Fs.Flash->PowerLost();
-      EXPECT_TRUE(Cut || St == EFI_SUCCESS);
-      Fs.Flash->Restart();
-      TestDriver Drv2;
-      FlashStore Again(Drv2, Fs.Flash, 0x4000, true);
-      ASSERT_EQ(Again.Load(), EFI_SUCCESS);
-      bool Found = false;
-      std::vector<uint8_t> Got = ReadVar(&Again.Store, u"V", G0, &Found);
-      ASSERT_TRUE(Found) << N;
-      ASSERT_TRUE(Got == Bytes(Old) || Got == Bytes(New)) << emu::CutModeName(Mode) << " cut at " << N;
-      SawOld |= Got == Bytes(Old);
-      SawNew |= Got == Bytes(New);
-      // After the reset, the next update either works or asks for a rebuild; it never corrupts.
-      UINTN Len2 = 0;
-      UINT8* Full2 = vs::FindInStore(u"V", &G0, &Again.Store, &Len2);
-      const std::string Third = "third";
-      EFI_STATUS St2 = vs::AppendUpdate(Full2, Len2, NV_BS_RT, Third.size(), Third.data(), Full2, nullptr, &Again.Store, Again.Store.Ops);
-      EXPECT_TRUE(St2 == EFI_SUCCESS || St2 == EFI_OUT_OF_RESOURCES) << N;
-      EXPECT_TRUE(Again.ImageMatchesFlash()) << N << ": " << Again.Mismatch();
-      if (St2 == EFI_SUCCESS) {
-        EXPECT_EQ(ReadVar(&Again.Store, u"V", G0), Bytes(Third)) << N;
-      }
-      if (!Cut) break;
-      ASSERT_LT(N, 20u);
+  const std::string Old = "old value", New = "new!", Third = "third";
+  std::set<std::string> Seen;
+  vstest::RunFaults({"update", vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
+    TestDriver Drv;
+    FlashStore Fs(Drv, 0x4000, true);
+    EXPECT_EQ(Fs.Load(), vs::StoreFormatted);
+    EXPECT_EQ(vs::AppendRecord(u"V", &G0, NV_BS_RT, Old.size(), Old.data(), &Fs.Store, nullptr, nullptr, nullptr, 0), EFI_SUCCESS);
+    UINTN Len = 0;
+    UINT8* Full = vs::FindInStore(u"V", &G0, &Fs.Store, &Len);
+    C.Arm(*Fs.Flash);
+    EFI_STATUS St = vs::AppendUpdate(Full, Len, NV_BS_RT, New.size(), New.data(), Full, nullptr, &Fs.Store, Fs.Store.Ops);
+    if (!C.Settle(*Fs.Flash)) {
+      EXPECT_EQ(St, EFI_SUCCESS);
+      return vstest::Verdict::Ok;
     }
-    EXPECT_TRUE(SawOld && SawNew) << emu::CutModeName(Mode);
-  }
+    Fs.Flash->Restart();
+    TestDriver Drv2;
+    FlashStore Again(Drv2, Fs.Flash, 0x4000, true);
+    EXPECT_EQ(Again.Load(), EFI_SUCCESS);
+    bool Found = false;
+    std::vector<uint8_t> Got = ReadVar(&Again.Store, u"V", G0, &Found);
+    EXPECT_TRUE(Found);
+    EXPECT_TRUE(Got == Bytes(Old) || Got == Bytes(New));
+    Seen.insert(std::string(Got.begin(), Got.end()));
+
+    UINTN Len2 = 0;
+    UINT8* Full2 = vs::FindInStore(u"V", &G0, &Again.Store, &Len2);
+    const UINT8* FreeBegin = Again.Store.Free;
+    const UINT8* FreeEnd = Again.Store.GuidTop + 16 - 16 * Again.Store.GuidCount;
+    const UINT8* Link = vs::Newest(Full2, &Again.Store) + vs::NVAR_OFF_NEXT;
+    auto AllErased = [](const UINT8* From, const UINT8* To) { return std::all_of(From, To, [](UINT8 B) { return B == 0xFF; }); };
+    const bool Erased = AllErased(FreeBegin, FreeEnd) && AllErased(Link, Link + 3);
+    const std::vector<uint8_t> Recovered = Fs.Flash->Snapshot();
+    EXPECT_EQ(vs::AppendUpdate(Full2, Len2, NV_BS_RT, Third.size(), Third.data(), Full2, nullptr, &Again.Store,
+                               Again.Store.Ops),
+              Erased ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(Again.ImageMatchesFlash()) << Again.Mismatch();
+    if (!Erased) {
+      EXPECT_EQ(Fs.Flash->Snapshot(), Recovered) << "a refused update programmed the flash";
+    }
+    const std::vector<uint8_t> Want = Erased ? Bytes(Third) : Got;
+    EXPECT_EQ(ReadVar(&Again.Store, u"V", G0), Want);
+
+    // What the third update left survives another reset.
+    TestDriver Drv3;
+    FlashStore Reset(Drv3, Fs.Flash, 0x4000, true);
+    EXPECT_EQ(Reset.Load(), EFI_SUCCESS);
+    EXPECT_EQ(ReadVar(&Reset.Store, u"V", G0), Want);
+    return vstest::Verdict::Ok;
+  }});
+  EXPECT_EQ(Seen, (std::set<std::string>{Old, New}));
 }
 
 }  // namespace

@@ -284,19 +284,19 @@ TEST_F(StartupCommRace, SetVariableStoresWhatItCopied) {
 }
 
 TEST_F(StartupCommRace, GetNextVariableNameWritesWithinTheNameItWasGiven) {
-  // Start of the walk with a 12-byte name area: the first name must fit it.
+  // Start of the walk with a 12-byte name area: the answer is the one the
+  // request as sent gets, whatever the size in the buffer says afterwards.
   Bytes Area(12, 0);
+  const UINT64 Sent = Send(NameMsg(vs::VarCommFnGetNextVariableName, Area));
+  const UINT64 SentSize = Field(8);
+  const Bytes SentName(Region + kLead + 32, Region + kLead + 44);
   AtAllocation(1, [](uint8_t* B) {
     const UINT64 Huge = 0x3000;
     std::memcpy(B + 8, &Huge, 8);
   });
-  const UINT64 St = Send(NameMsg(vs::VarCommFnGetNextVariableName, Area));
-  ASSERT_TRUE(St == EFI_SUCCESS || St == EFI_BUFFER_TOO_SMALL) << std::hex << St;
-  if (St == EFI_SUCCESS) {
-    EXPECT_LE(Field(8), 12u);
-  } else {
-    EXPECT_GT(Field(8), 12u);
-  }
+  EXPECT_EQ(Send(NameMsg(vs::VarCommFnGetNextVariableName, Area)), Sent);
+  EXPECT_EQ(Field(8), SentSize);
+  EXPECT_EQ(Bytes(Region + kLead + 32, Region + kLead + 44), SentName);
 }
 
 }  // namespace
