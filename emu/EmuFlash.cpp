@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace emu {
 
 namespace {
@@ -44,14 +47,38 @@ const char* CutModeName(CutMode Mode) {
 }
 
 EmuFlash::EmuFlash(size_t Size) : Size_(RoundToBlocks(Size)) {
-  Data_ = static_cast<uint8_t*>(std::aligned_alloc(kBlockSize, Size_));
-  if (Data_ == nullptr) std::abort();
+  // One set of cells, mapped twice: read-only where the driver sees the
+  // flash, writable for the device's own operations and for set-up.
+  const int Fd = memfd_create("emu-flash", MFD_CLOEXEC);
+  if (Fd >= 0 && ftruncate(Fd, static_cast<off_t>(Size_)) == 0) {
+    void* Cells = mmap(nullptr, Size_, PROT_READ | PROT_WRITE, MAP_SHARED, Fd, 0);
+    void* View = mmap(nullptr, Size_, PROT_READ, MAP_SHARED, Fd, 0);
+    if (Cells != MAP_FAILED && View != MAP_FAILED) {
+      Data_ = static_cast<uint8_t*>(Cells);
+      Window_ = static_cast<uint8_t*>(View);
+      Mapped_ = true;
+    } else {
+      if (Cells != MAP_FAILED) munmap(Cells, Size_);
+      if (View != MAP_FAILED) munmap(View, Size_);
+    }
+  }
+  if (Fd >= 0) close(Fd);
+  if (!Mapped_) {
+    Data_ = static_cast<uint8_t*>(std::aligned_alloc(kBlockSize, Size_));
+    if (Data_ == nullptr) std::abort();
+    Window_ = Data_;
+  }
   std::memset(Data_, 0xFF, Size_);
 }
 
 EmuFlash::~EmuFlash() {
   if (gCurrentFlash == this) gCurrentFlash = nullptr;
-  std::free(Data_);
+  if (Mapped_) {
+    munmap(Window_, Size_);
+    munmap(Data_, Size_);
+  } else {
+    std::free(Data_);
+  }
 }
 
 bool EmuFlash::Contains(UINTN Address, UINTN Size) const {
@@ -113,7 +140,8 @@ EFI_STATUS EmuFlash::Write(UINTN Address, UINTN Size, const void* Buffer) {
   const size_t Offset = OffsetOf(Address);
   const uint8_t* Src = static_cast<const uint8_t*>(Buffer);
   std::vector<uint8_t> Copy;
-  if (Size != 0 && Src < Data_ + Size_ && Data_ < Src + Size) {  // source inside the device itself
+  auto Inside = [&](const uint8_t* Map) { return Src < Map + Size_ && Map < Src + Size; };
+  if (Size != 0 && (Inside(Data_) || Inside(Window_))) {  // source inside the device itself
     Copy.assign(Src, Src + Size);
     Src = Copy.data();
   }

@@ -1,6 +1,9 @@
-// SPI NOR flash stand-in. The contents live in one page-aligned host buffer
-// whose host address is the flash address: byte i of the device sits at
-// Base() + i, so a memory-mapped read of the flash window is a plain load.
+// SPI NOR flash stand-in. The contents live in page-aligned host memory whose
+// host address is the flash address: byte i of the device sits at Base() + i,
+// so a memory-mapped read of the flash window is a plain load. That window is
+// mapped read-only (a store into it faults, as it would bypass the NOR rules,
+// the latch and power cuts); the device's operations and Data() work on a
+// writable alias of the same cells.
 //
 // NOR rules: a write can only clear bits; erase works on whole 4 KiB blocks
 // (every block the range touches is erased); writes and erases need the write
@@ -77,9 +80,10 @@ class EmuFlash {
   EmuFlash& operator=(const EmuFlash&) = delete;
 
   // Flash address of byte 0 (== host address of the buffer).
-  UINTN Base() const { return reinterpret_cast<UINTN>(Data_); }
+  UINTN Base() const { return reinterpret_cast<UINTN>(Window_); }
   size_t Size() const { return Size_; }
-  // Direct access for set-up and inspection; bypasses NOR rules, counters and faults.
+  // Direct access for set-up and inspection (the writable alias of the
+  // cells, not the flash address); bypasses NOR rules, counters and faults.
   uint8_t* Data() { return Data_; }
   const uint8_t* Data() const { return Data_; }
   UINTN AddressOf(size_t Offset) const { return Base() + Offset; }
@@ -147,7 +151,9 @@ class EmuFlash {
   void TearErase(size_t FirstBlock, size_t Blocks);
   uint64_t Random(uint64_t Bound);  // uniform in [0, Bound), Bound > 0
 
-  uint8_t* Data_ = nullptr;
+  uint8_t* Data_ = nullptr;    // writable cells
+  uint8_t* Window_ = nullptr;  // read-only view at the flash address
+  bool Mapped_ = false;        // false: one plain buffer serves as both
   size_t Size_ = 0;
   bool WriteLatch_ = false;
   bool PowerLost_ = false;

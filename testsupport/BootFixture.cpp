@@ -131,8 +131,16 @@ Booted::Booted(emu::MachineConfig C, const Bytes* FlashContents) : M_(std::make_
   EXPECT_EQ(Boot(), EFI_SUCCESS);
 }
 
-EFI_STATUS Booted::Boot() { return M_->Boot(); }
-EFI_STATUS Booted::Reboot() { return M_->Reboot(); }
+EFI_STATUS Booted::Boot() {
+  const EFI_STATUS S = M_->Boot();
+  EXPECT_FALSE(!M_->Flash().PowerLost() && M_->Flash().WriteEnabled()) << "the boot left flash writes enabled";
+  return S;
+}
+EFI_STATUS Booted::Reboot() {
+  const EFI_STATUS S = M_->Reboot();
+  EXPECT_FALSE(!M_->Flash().PowerLost() && M_->Flash().WriteEnabled()) << "the boot left flash writes enabled";
+  return S;
+}
 
 EFI_STATUS Booted::Send(Bytes& Msg) {
   uint8_t* Buffer = static_cast<uint8_t*>(M_->CommBuffer(Msg.size()));
@@ -144,6 +152,8 @@ EFI_STATUS Booted::Send(Bytes& Msg) {
   EXPECT_EQ(A.DamagedGuards(), 0u) << "an SMI overran an SMRAM pool block";
   EXPECT_EQ(A.GuardViolations(), 0u) << "an SMI overran an SMRAM pool block";
   EXPECT_EQ(A.PoolBlocksInUse(), Blocks) << "an SMI kept a pool block";
+  // (After a cut nothing answers, the disable included.)
+  EXPECT_FALSE(!M_->Flash().PowerLost() && M_->Flash().WriteEnabled()) << "an SMI returned with flash writes enabled";
   if (S != EFI_SUCCESS) return S;
   std::memcpy(Msg.data(), Buffer, Msg.size());
   return static_cast<EFI_STATUS>(Get64(Msg.data()));

@@ -8,7 +8,8 @@
 //   EXPECT_EQ(B.All(), Before);
 //
 // Requests go through the communication buffer as the runtime side sends
-// them; after every SMI the SMRAM pool guards are checked. All() fails the
+// them; after every SMI the SMRAM pool guards are checked, and after every SMI
+// and boot that the flash is no longer write-enabled. All() fails the
 // test on an enumeration that errs or loops and on a listed variable that
 // cannot be read.
 #pragma once

@@ -35,8 +35,8 @@ class EmuFlashTest : public ::testing::Test {
 TEST_F(EmuFlashTest, FreshDeviceIsErasedAndMappedAtItsAddress) {
   EXPECT_EQ(F.Size(), 16 * kBlock);
   EXPECT_EQ(F.Base() % 4096, 0u);
-  EXPECT_EQ(F.Base(), reinterpret_cast<UINTN>(F.Data()));
   EXPECT_TRUE(AllEqual(F.Data(), F.Size(), 0xFF));
+  EXPECT_TRUE(AllEqual(reinterpret_cast<const uint8_t*>(F.Base()), F.Size(), 0xFF));
   // A memory-mapped read of the window sees what the device holds.
   ASSERT_EQ(F.WriteEnable(), EFI_SUCCESS);
   const uint8_t V[4] = {1, 2, 3, 4};
@@ -45,6 +45,16 @@ TEST_F(EmuFlashTest, FreshDeviceIsErasedAndMappedAtItsAddress) {
 
   EmuFlash Odd(5000);  // sizes are whole blocks
   EXPECT_EQ(Odd.Size(), 2 * kBlock);
+}
+
+// A store into the mapped window bypasses the NOR rules, the latch and power
+// cuts: it faults, as on a platform that maps the flash read-only.
+TEST_F(EmuFlashTest, MappedWindowIsReadOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(*reinterpret_cast<volatile uint8_t*>(F.Base() + 100) = 0, "");
+  // Set-up through Data() shows in the window.
+  F.Data()[7] = 0x5A;
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(F.Base())[7], 0x5A);
 }
 
 TEST_F(EmuFlashTest, WriteOnlyClearsBits) {
