@@ -106,6 +106,8 @@ Machine::~Machine() {
 }
 
 void Machine::MakeCurrent() {
+  // The driver pointer reached through tables without context is this machine's.
+  if (Booted_) vs::gVarDriver = Driver_;
   Platform_->MakeCurrent();
   Flash_->Bind();
   BootSide_.MakeCurrent();
@@ -183,6 +185,7 @@ EFI_STATUS Machine::Boot() {
   SetUpBoot();
   EFI_HANDLE Image = Platform_->NewImageHandle();
   LastBootStatus_ = VarStoreSmmEntry(Image, Platform_->SystemTable());
+  Driver_ = vs::gVarDriver;
   if (Config_.CryptoService == CryptoServiceMode::Late) InstallCryptoService(*Platform_);
   Booted_ = true;
   ++BootCount_;

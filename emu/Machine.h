@@ -17,9 +17,9 @@
 // between boots), except the flash geometry and contents, which are laid out
 // once when the machine is built.
 //
-// The machine makes itself current (platform, flash, boot-time side) when
-// built and at every call that enters the driver; only one machine works at
-// a time.
+// The machine makes itself current (platform, flash, boot-time side, the
+// driver instance) when built and at every call that enters the driver; only
+// one machine works at a time.
 #pragma once
 
 #include <cstddef>
@@ -175,6 +175,7 @@ class Machine {
   SettingProviderModel Provider_;
   EFI_RUNTIME_SERVICES SmmRt_{};
   bool Booted_ = false;
+  vs::VarDriver* Driver_ = nullptr;  // the instance the last boot made
   EFI_STATUS LastBootStatus_ = EFI_NOT_STARTED;
   size_t BootCount_ = 0;
 };

@@ -1,8 +1,11 @@
 // Delivers each input as one variable communication buffer, through SMI
 // delivery, to a driver booted once on the emulated machine: its stores and
-// mode flags carry on from input to input, and every 4096 inputs the machine
-// reboots on its flash (so that a switch to runtime does not hold for good). Input byte 0 chooses how far (0-7 bytes) the
-// buffer starts past an 8-byte boundary; the rest is the buffer. The buffer
+// mode flags carry on from input to input (a finding may need the inputs
+// before it), and every 4096 inputs the machine reboots on its flash (so that
+// a switch to runtime does not hold for good). Input byte 0: bits 0-2 choose
+// how far (0-7 bytes) the buffer starts past an 8-byte boundary; bit 3 sends
+// it to a second machine that has passed ready-to-lock (where the MOR filter
+// and the locks are in force). The rest is the buffer. The buffer
 // sits at the end of an exactly sized heap block, so any access past it
 // shows, and the bytes before it must stay as they were.
 #include <cstdint>
@@ -29,8 +32,8 @@ emu::StoreVariable Var(const std::u16string& Name, std::vector<uint8_t> Data, ui
   return V;
 }
 
-emu::Machine& World() {
-  static std::unique_ptr<emu::Machine> M = [] {
+std::unique_ptr<emu::Machine> Build(bool Locked) {
+  {
     emu::MachineConfig C;
     C.Platform.SmramSize = 8u << 20;
     C.Platform.PoisonSmram = false;
@@ -40,18 +43,28 @@ emu::Machine& World() {
     C.BootSide.VolatileVariables = {Var(u"Vol", {9}, 0x06)};
     auto P = std::make_unique<emu::Machine>(C);
     if (!P->Valid() || P->Boot() != EFI_SUCCESS) abort();
+    if (Locked && P->SignalReadyToLock() != EFI_SUCCESS) abort();
     return P;
-  }();
-  return *M;
+  }
+}
+
+emu::Machine& World(bool Locked) {
+  static std::unique_ptr<emu::Machine> M[2] = {Build(false), Build(true)};
+  return *M[Locked ? 1 : 0];
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size == 0 || Size - 1 > kMaxBuffer) return 0;
-  emu::Machine& M = World();
+  const bool Locked = (Data[0] & 8) != 0;
+  emu::Machine& M = World(Locked);
+  M.MakeCurrent();
   static uint64_t Inputs = 0;
-  if (++Inputs % 4096 == 0 && M.Reboot() != EFI_SUCCESS) abort();
+  if (++Inputs % 4096 == 0) {
+    if (M.Reboot() != EFI_SUCCESS) abort();
+    if (Locked && M.SignalReadyToLock() != EFI_SUCCESS) abort();
+  }
   const size_t Shift = Data[0] & 7;
   const size_t Length = Size - 1;
 

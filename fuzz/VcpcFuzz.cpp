@@ -1,6 +1,6 @@
 // Delivers each input as one "VCPC" message through the policy SMI handler, in
-// an exactly sized heap block with a guard behind it, then walks whatever dump
-// the message left behind. Every input starts from a fresh platform holding
+// an exactly sized heap block (the sanitizer reports any access past it), then
+// walks whatever dump the message left behind. Every input starts from a fresh platform holding
 // three policies, so a crash reproduces from its input alone.
 #include <cstdint>
 #include <cstdlib>
@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr size_t kGuard = 64;
-constexpr uint8_t kGuardByte = 0xB6;
 constexpr EFI_GUID kNs = {0x6D3A1C55, 0x0B1E, 0x4F42, {0x9A, 0x07, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 
 EFI_STATUS NoVariables(vs::ServicesState&, CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_NOT_FOUND; }
@@ -73,15 +71,12 @@ struct World {
 
 // Sends Msg (Length bytes) and checks the handler kept to the buffer.
 void Send(const uint8_t* Msg, size_t Length) {
-  std::vector<uint8_t> Buf(Length + kGuard, kGuardByte);
-  if (Length) std::memcpy(Buf.data(), Msg, Length);
+  std::unique_ptr<uint8_t[]> Buf(new uint8_t[Length]);
+  if (Length) std::memcpy(Buf.get(), Msg, Length);
   UINTN Size = Length;
-  const EFI_STATUS St = vs::VarPolicySmiHandler(nullptr, nullptr, Buf.data(), &Size);
+  const EFI_STATUS St = vs::VarPolicySmiHandler(nullptr, nullptr, Buf.get(), &Size);
   if (St != EFI_SUCCESS && St != EFI_INVALID_PARAMETER) abort();
   if (Size != Length) abort();
-  for (size_t I = Length; I < Buf.size(); ++I) {
-    if (Buf[I] != kGuardByte) abort();
-  }
 }
 
 void CheckTable(const vs::VarDriver& D) {
