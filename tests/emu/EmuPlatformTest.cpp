@@ -2,6 +2,17 @@
 // against here; each test pins a service the drivers rely on.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VS_TEST_ASAN 1
+#endif
+#endif
+#if VS_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstring>
 #include <vector>
 
@@ -79,7 +90,17 @@ TEST(EmuPlatformSmram, PoisonGuardAndAllocationFaults) {
   ASSERT_EQ(A.AllocatePool(EfiRuntimeServicesData, 24, &V), EFI_SUCCESS);
   uint8_t* B = static_cast<uint8_t*>(V);
   EXPECT_EQ(B[0], SmramArena::kAllocFill);
+#if VS_TEST_ASAN
+  // The guard is poisoned: the overrun is reported where it happens.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(B[24] = 0, "use-after-poison");
+#endif
+  EXPECT_EQ(A.DamagedGuards(), 0u);
+#if VS_TEST_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(B + 24, 1);  // the overrun as an unchecked build lets it happen
+#endif
   B[24] = 0;  // one byte past the block
+  EXPECT_EQ(A.DamagedGuards(), 1u) << "seen while the block is live";
   ASSERT_EQ(A.FreePool(V), EFI_SUCCESS);
   EXPECT_EQ(A.GuardViolations(), 1u);
   EXPECT_EQ(B[0], SmramArena::kFreeFill);
