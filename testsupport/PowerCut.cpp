@@ -48,7 +48,7 @@ unsigned DefaultSeeds() {
     const long V = std::strtol(E, nullptr, 10);
     if (V > 0) return static_cast<unsigned>(V);
   }
-  return 3;
+  return SoakRun() ? 50 : 3;
 }
 
 // The point VARSTORE_FAULT selects, if any.
@@ -115,6 +115,7 @@ std::vector<FaultPoint> Points(const Faults& F, const std::vector<Kind>& Trace) 
       for (unsigned I = 0; I < PerMode; ++I) {
         P.Mode = M;
         P.Seed = N * 1000003ULL + I * 7919ULL + static_cast<uint64_t>(M) + 1;
+        P.SeedIndex = I;
         Out.push_back(P);
       }
     }
@@ -167,6 +168,7 @@ class Runner {
   static FaultTotals Run(const Scenario& S) {
     SCOPED_TRACE(S.Name);
     FaultTotals T;
+    const uint64_t DoubleBefore = Process().DoubleFaults;
     FaultCase Dry;
     S.Case(Dry);
     if (::testing::Test::HasFatalFailure()) return T;
@@ -174,7 +176,7 @@ class Runner {
     EXPECT_FALSE(Dry.Trace_.empty()) << S.Name << ": the body issues no flash operation";
     T.Operations = Dry.Trace_.size();
 
-    const std::optional<Selection> Only = Selected();
+    const std::optional<Selection> Only = S.Nested ? std::nullopt : Selected();
     std::set<uint64_t> States;
     for (const FaultPoint& P : Points(S.What, Dry.Trace_)) {
       if (Only && !Matches(*Only, P)) continue;
@@ -199,6 +201,10 @@ class Runner {
       }
       if (FailedParts() != Before) {
         ++T.Failed;
+        if (S.Nested) {
+          if (T.Failed >= 3) break;
+          continue;
+        }
         std::printf("[ power-cut ] FAILED %s: replay with VARSTORE_FAULT=%s --gtest_filter=%s\n", Where.c_str(),
                     P.Text().c_str(), CurrentTest().c_str());
         if (::testing::Test::HasFatalFailure() || T.Failed >= 20) {
@@ -210,6 +216,12 @@ class Runner {
       }
     }
     T.TornStates = States.size();
+    if (S.Nested) {
+      Process().DoubleFaults += T.Points;
+      return T;
+    }
+    T.DoubleFaults = Process().DoubleFaults - DoubleBefore;
+    Process().DoubleFaults = DoubleBefore;
     std::printf("[ power-cut ] %s: %s\n", S.Name.c_str(), T.Text().c_str());
     Process().Add(T);
     return T;
@@ -220,6 +232,13 @@ FaultTotals RunFaults(const Scenario& S) { return Runner::Run(S); }
 
 const FaultTotals& ProcessFaultTotals() { return Process(); }
 
+bool SoakRun() {
+  const char* E = std::getenv("VARSTORE_SOAK");
+  return E != nullptr && *E != 0 && *E != '0';
+}
+
+bool WantsDoubleFaults(const FaultPoint& Point) { return Point.Cut && (SoakRun() || Point.SeedIndex == 0); }
+
 void FaultTotals::Add(const FaultTotals& O) {
   Operations += O.Operations;
   Points += O.Points;
@@ -227,6 +246,7 @@ void FaultTotals::Add(const FaultTotals& O) {
   TornStates += O.TornStates;
   Failed += O.Failed;
   Losses += O.Losses;
+  DoubleFaults += O.DoubleFaults;
   Modes.insert(O.Modes.begin(), O.Modes.end());
 }
 
@@ -235,10 +255,11 @@ std::string FaultTotals::Text() const {
   for (const std::string& S : Modes) M += (M.empty() ? "" : ", ") + S;
   char Line[320];
   std::snprintf(Line, sizeof(Line),
-                "%llu operations, %llu points (%llu cuts, %llu distinct torn states), modes: %s; %llu accepted one-area "
-                "losses, %llu failed",
+                "%llu operations, %llu points (%llu cuts, %llu distinct torn states), %llu double faults, modes: %s; "
+                "%llu accepted one-area losses, %llu failed",
                 static_cast<unsigned long long>(Operations), static_cast<unsigned long long>(Points),
-                static_cast<unsigned long long>(Cuts), static_cast<unsigned long long>(TornStates), M.c_str(),
+                static_cast<unsigned long long>(Cuts), static_cast<unsigned long long>(TornStates),
+                static_cast<unsigned long long>(DoubleFaults), M.c_str(),
                 static_cast<unsigned long long>(Losses), static_cast<unsigned long long>(Failed));
   return Line;
 }

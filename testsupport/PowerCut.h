@@ -21,7 +21,8 @@
 //
 // A failing point prints its replay: VARSTORE_FAULT=<op>:<mode>:<seed>
 // (mode "fail" for a failing operation) runs that point alone.
-// VARSTORE_CUT_SEEDS=<n> sets the seeds per tearing mode (soak runs).
+// VARSTORE_CUT_SEEDS=<n> sets the seeds per tearing mode; VARSTORE_SOAK=1
+// runs the long campaign (see SoakRun()).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,7 @@ struct FaultPoint {
   bool Cut = true;         // false: the operation fails and the flash carries on
   emu::CutMode Mode = emu::CutMode::Prefix;
   uint64_t Seed = 1;
+  unsigned SeedIndex = 0;  // which of the mode's seeds
   emu::EmuFlash::CutReport::Kind Kind = emu::EmuFlash::CutReport::Kind::Read;  // as the dry run saw it
   std::string Text() const;  // as VARSTORE_FAULT takes it
 };
@@ -84,6 +86,9 @@ struct Scenario {
   std::string Name;
   Faults What;
   std::function<Verdict(FaultCase&)> Case;
+  // A second fault inside the check of another point (the recovery after a
+  // cut): counted as double faults of the scenario around it, not printed.
+  bool Nested = false;
 };
 
 struct FaultTotals {
@@ -93,6 +98,7 @@ struct FaultTotals {
   uint64_t TornStates = 0;   // distinct flash contents the cuts left
   uint64_t Failed = 0;       // points whose check failed
   uint64_t Losses = 0;       // accepted one-area losses
+  uint64_t DoubleFaults = 0; // second cuts run inside the recovery of a first
   std::set<std::string> Modes;
   void Add(const FaultTotals& O);
   std::string Text() const;
@@ -102,5 +108,11 @@ struct FaultTotals {
 FaultTotals RunFaults(const Scenario& S);
 // Totals of every scenario run so far in this process.
 const FaultTotals& ProcessFaultTotals();
+// VARSTORE_SOAK=1: every seed of every point gets double faults, and the
+// default seeds per mode rise to 50 (the documented long run).
+bool SoakRun();
+// Whether the check of Point should also run double faults: every point in a
+// soak run, else the first seed of each mode.
+bool WantsDoubleFaults(const FaultPoint& Point);
 
 }  // namespace vstest

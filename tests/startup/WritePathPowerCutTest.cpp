@@ -10,7 +10,9 @@
 // included) and the written one as before or after. A one-area store that
 // rebuilds in place may lose variables (counted on their own); what remains
 // holds values it really had. Then a few other writes (new, update, delete)
-// must succeed and survive another boot.
+// must succeed and survive another boot. For the first seed of each mode
+// (every seed in a soak run) a second cut lands at every operation of the
+// recovery.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -133,6 +135,57 @@ void FollowUp(Booted& B, VarSet& Expect) {
   Expect.erase(VarId{u"Still", kOther});
 }
 
+// Each variable of Got holds a value Old had, or (the one written) New's.
+// False when a variable is missing that Old had (and New keeps).
+bool HeldValues(const VarSet& Got, const VarSet& Old, const VarSet& New, const VarId& Target) {
+  bool Whole = true;
+  for (const auto& [K, Val] : Got) {
+    auto O = Old.find(K);
+    auto N = New.find(K);
+    const bool WasOld = O != Old.end() && O->second == Val;
+    const bool IsNew = K == Target && N != New.end() && N->second == Val;
+    EXPECT_TRUE(WasOld || IsNew) << vstest::Describe(K) << " holds a value it never had";
+  }
+  for (const auto& [K, Val] : Old) {
+    if (Got.count(K) == 0 && !(K == Target && New.count(K) == 0)) Whole = false;
+  }
+  return Whole;
+}
+
+// A second cut at every operation of the recovery from the first (the boot
+// and the first write after it): the store still reads as before or as after
+// the interrupted write, the recovery's own write as written or absent.
+void RecoveryCuts(const Scenario& S, const Bytes& Torn, const VarSet& Old, const VarSet& New, const VarId& Target) {
+  const VarId Second{u"Second", kOther};
+  const VarValue SecondValue{kNvBsRt, Pattern(48, 0x70)};
+  vstest::RunFaults({std::string(S.Name) + ", recovery", vstest::Faults::Cuts(vstest::SoakRun() ? 3 : 1),
+                     [&](vstest::FaultCase& C) {
+                       emu::Machine M(vstest::FlashConfig(S.Areas));
+                       M.Flash().RestoreSnapshot(Torn);
+                       C.Arm(M.Flash());
+                       M.Boot();
+                       M.SetVariable(Second.Name, Second.Guid, SecondValue.Attributes, SecondValue.Data);
+                       if (!C.Settle(M.Flash())) return vstest::Verdict::Ok;
+                       M.Flash().Restart();
+                       EXPECT_EQ(M.Reboot(), EFI_SUCCESS) << "the driver does not start after the second cut";
+                       std::string Error;
+                       VarSet Got = vstest::ReadAll(M, &Error);
+                       EXPECT_EQ(Error, "");
+                       auto It = Got.find(Second);
+                       if (It != Got.end()) {
+                         EXPECT_TRUE(It->second == SecondValue) << "the recovery's write holds a value never written";
+                         Got.erase(It);
+                       }
+                       const bool Whole = HeldValues(Got, Old, New, Target);
+                       if (S.Areas == 2) {
+                         EXPECT_TRUE(Got == Old || Got == New) << "before->now\n" << vstest::Diff(Old, Got);
+                       }
+                       EXPECT_EQ(M.SetVariable(u"Third", kVendor, kNvBsRt, {3}), EFI_SUCCESS);
+                       return Whole ? vstest::Verdict::Ok : vstest::Verdict::Loss;
+                     },
+                     true});
+}
+
 class WritePathPowerCut : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(WritePathPowerCut, EveryOperationEveryModeSeveralSeeds) {
@@ -149,7 +202,8 @@ TEST_P(WritePathPowerCut, EveryOperationEveryModeSeveralSeeds) {
   }
   const VarId Target{S.Target, kVendor};
 
-  vstest::RunFaults({S.Name, vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
+  const std::string Name = std::string(S.Areas == 2 ? "two areas, " : "one area, ") + S.Name;
+  vstest::RunFaults({Name, vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
     Booted B(vstest::FlashConfig(S.Areas), &Start);
     C.Arm(B->Flash());
     S.Act(B);
@@ -162,6 +216,7 @@ TEST_P(WritePathPowerCut, EveryOperationEveryModeSeveralSeeds) {
       EXPECT_FALSE(StateOf(*B, 0) == vs::STATE_BYTE_IN_FORCE && StateOf(*B, 1) == vs::STATE_BYTE_IN_FORCE)
           << "both areas are in force";
     }
+    if (vstest::WantsDoubleFaults(*C.Point())) RecoveryCuts(S, B->Flash().Snapshot(), Old, New, Target);
     B->Flash().Restart();
     EXPECT_EQ(B.Reboot(), EFI_SUCCESS) << "the driver does not start after the cut";
     if (B->LastBootStatus() != EFI_SUCCESS) return vstest::Verdict::Ok;
@@ -175,20 +230,10 @@ TEST_P(WritePathPowerCut, EveryOperationEveryModeSeveralSeeds) {
 
     VarSet Got = B.All();
     vstest::Verdict V = vstest::Verdict::Ok;
-    for (const auto& [K, Val] : Got) {
-      auto O = Old.find(K);
-      auto N = New.find(K);
-      const bool WasOld = O != Old.end() && O->second == Val;
-      const bool IsNew = K == Target && N != New.end() && N->second == Val;
-      EXPECT_TRUE(WasOld || IsNew) << vstest::Describe(K) << " holds a value it never had";
-    }
-    for (const auto& [K, Val] : Old) {
-      if (Got.count(K) != 0 || (K == Target && New.count(K) == 0)) continue;
-      if (S.Areas == 1) {
-        V = vstest::Verdict::Loss;  // the in-place rebuild had not rewritten it yet
-      } else {
-        ADD_FAILURE() << vstest::Describe(K) << " was lost";
-      }
+    if (!HeldValues(Got, Old, New, Target)) {
+      // The in-place rebuild of one area had not rewritten it yet.
+      if (S.Areas == 1) V = vstest::Verdict::Loss;
+      else ADD_FAILURE() << "a variable was lost";
     }
     if (S.Areas == 2) {
       EXPECT_TRUE(Got == Old || Got == New) << "neither before nor after the write:\nbefore->now\n"
