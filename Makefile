@@ -3,6 +3,8 @@
 #   make test  - build and run every test (include layer check, normal build,
 #                ASan+UBSan build, freestanding check of the driver images,
 #                fuzz smoke runs)
+#   make soak  - the long power-cut campaign: 50 seeds per tearing mode and a
+#                second cut in the recovery of every first one
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-asan
@@ -10,7 +12,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all run test check-layers test-normal test-sanitize check-freestanding images fuzz-smoke bench clean
+.PHONY: all run test check-layers test-normal test-sanitize check-freestanding images fuzz-smoke soak bench clean
 
 all: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -44,6 +46,9 @@ fuzz-smoke:
 	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DVARSTORE_FUZZ=ON -DVARSTORE_BENCH=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	tools/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+soak: all
+	cd $(BUILD) && VARSTORE_SOAK=1 ./varstore_tests --gtest_filter='*PowerCut*:*PowerLoss*:ReclaimVerify.*:FlashStore*:MirrorTest.*:*SetVariableStore.*' | grep -E '^\[ power-cut \]|FAILED|PASSED'
 
 bench: all
 	./$(BUILD)/varstore_bench

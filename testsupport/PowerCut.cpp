@@ -48,7 +48,7 @@ unsigned DefaultSeeds() {
     const long V = std::strtol(E, nullptr, 10);
     if (V > 0) return static_cast<unsigned>(V);
   }
-  return SoakRun() ? 50 : 3;
+  return SoakRun() ? 50 : 4;
 }
 
 // The point VARSTORE_FAULT selects, if any.
@@ -237,7 +237,7 @@ bool SoakRun() {
   return E != nullptr && *E != 0 && *E != '0';
 }
 
-bool WantsDoubleFaults(const FaultPoint& Point) { return Point.Cut && (SoakRun() || Point.SeedIndex == 0); }
+bool WantsDoubleFaults(const FaultPoint& Point) { return Point.Cut && (SoakRun() || Point.SeedIndex < 2); }
 
 void FaultTotals::Add(const FaultTotals& O) {
   Operations += O.Operations;

@@ -54,7 +54,7 @@ struct FaultPoint {
 struct Faults {
   bool Fail = false;  // a failing operation at every point
   bool Cut = true;    // power cuts at every point
-  // Seeds per tearing mode; 0: the runner's default (VARSTORE_CUT_SEEDS or 3).
+  // Seeds per tearing mode; 0: the runner's default (VARSTORE_CUT_SEEDS, or 4; 50 in a soak run).
   unsigned Seeds = 0;
   static Faults Cuts(unsigned Seeds = 0) { return Faults{false, true, Seeds}; }
   static Faults Failures() { return Faults{true, false, 0}; }
@@ -112,7 +112,7 @@ const FaultTotals& ProcessFaultTotals();
 // default seeds per mode rise to 50 (the documented long run).
 bool SoakRun();
 // Whether the check of Point should also run double faults: every point in a
-// soak run, else the first seed of each mode.
+// soak run, else the first two seeds of each mode.
 bool WantsDoubleFaults(const FaultPoint& Point);
 
 }  // namespace vstest

@@ -10,7 +10,7 @@
 // included) and the written one as before or after. A one-area store that
 // rebuilds in place may lose variables (counted on their own); what remains
 // holds values it really had. Then a few other writes (new, update, delete)
-// must succeed and survive another boot. For the first seed of each mode
+// must succeed and survive another boot. For the first two seeds of each mode
 // (every seed in a soak run) a second cut lands at every operation of the
 // recovery.
 #include <gtest/gtest.h>
