@@ -85,6 +85,7 @@ bool SmramArena::Take(size_t Length, size_t Align, uint64_t MaxEnd, size_t* Offs
     if (At > Start) Free_[Start] = At - Start;
     if (At + Length < End) Free_[At + Length] = End - (At + Length);
     *Offset = At;
+    if (Record_ != nullptr) Record_->push_back({Base() + At, Length});
     return true;
   }
   return false;
@@ -100,6 +101,7 @@ bool SmramArena::TakeAt(size_t Offset, size_t Length) {
   Free_.erase(It);
   if (Offset > Start) Free_[Start] = Offset - Start;
   if (Offset + Length < End) Free_[Offset + Length] = End - (Offset + Length);
+  if (Record_ != nullptr) Record_->push_back({Base() + Offset, Length});
   return true;
 }
 
@@ -215,6 +217,24 @@ size_t SmramArena::DamagedGuards() const {
     EMU_POISON(Guard, Length);
   }
   return Damaged;
+}
+
+std::vector<SmramArena::Extent> SmramArena::FreeExtents() const {
+  std::vector<Extent> Out;
+  for (const auto& [Offset, Length] : Free_) Out.push_back({Base() + Offset, Length});
+  return Out;
+}
+
+std::vector<SmramArena::Extent> SmramArena::LiveBlocks() const {
+  std::vector<Extent> Out;
+  for (const auto& [Offset, Block] : Pool_) Out.push_back({Base() + Offset, Block.Requested});
+  return Out;
+}
+
+std::vector<SmramArena::Extent> SmramArena::LivePages() const {
+  std::vector<Extent> Out;
+  for (const auto& [Offset, Length] : PageAllocs_) Out.push_back({Base() + Offset, Length});
+  return Out;
 }
 
 size_t SmramArena::PoolBytesInUse() const {

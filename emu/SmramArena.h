@@ -68,6 +68,19 @@ class SmramArena {
   // Live pool blocks whose guard is overwritten now.
   size_t DamagedGuards() const;
 
+  // The region as it stands: free extents, and live pool blocks (address and
+  // size as requested) and page allocations.
+  struct Extent {
+    uint64_t Address;
+    size_t Length;
+  };
+  std::vector<Extent> FreeExtents() const;
+  std::vector<Extent> LiveBlocks() const;
+  std::vector<Extent> LivePages() const;
+  // Every range handed out (pages or pool, whole span) from now on is
+  // appended to *Into; null stops.
+  void RecordAllocations(std::vector<Extent>* Into) { Record_ = Into; }
+
  private:
   bool Take(size_t Length, size_t Align, uint64_t MaxEnd, size_t* Offset);
   bool TakeAt(size_t Offset, size_t Length);
@@ -87,6 +100,7 @@ class SmramArena {
   uint64_t AllocCount_ = 0;
   uint64_t FailAt_ = 0;
   uint64_t GuardViolations_ = 0;
+  std::vector<Extent>* Record_ = nullptr;
 };
 
 }  // namespace emu
