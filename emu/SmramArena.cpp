@@ -219,6 +219,30 @@ size_t SmramArena::DamagedGuards() const {
   return Damaged;
 }
 
+SmramArena::State SmramArena::Save() const {
+  State S;
+  EMU_UNPOISON(Mem_, Size_);
+  S.Bytes.assign(Mem_, Mem_ + Size_);
+  for (const auto& [Offset, Block] : Pool_) EMU_POISON(Mem_ + Offset + Block.Requested, Block.Span - Block.Requested);
+  S.Free = Free_;
+  S.PageAllocs = PageAllocs_;
+  for (const auto& [Offset, Block] : Pool_) S.Pool[Offset] = {Block.Requested, Block.Span};
+  return S;
+}
+
+void SmramArena::Restore(const State& S) {
+  if (S.Bytes.size() != Size_) return;
+  EMU_UNPOISON(Mem_, Size_);
+  std::memcpy(Mem_, S.Bytes.data(), Size_);
+  Free_ = S.Free;
+  PageAllocs_ = S.PageAllocs;
+  Pool_.clear();
+  for (const auto& [Offset, B] : S.Pool) {
+    Pool_[Offset] = PoolBlock{B.first, B.second};
+    EMU_POISON(Mem_ + Offset + B.first, B.second - B.first);
+  }
+}
+
 std::vector<SmramArena::Extent> SmramArena::FreeExtents() const {
   std::vector<Extent> Out;
   for (const auto& [Offset, Length] : Free_) Out.push_back({Base() + Offset, Length});

@@ -77,6 +77,16 @@ class SmramArena {
   std::vector<Extent> FreeExtents() const;
   std::vector<Extent> LiveBlocks() const;
   std::vector<Extent> LivePages() const;
+  // The whole region and its bookkeeping, and back: a fuzzer restores a
+  // booted state per input instead of booting again.
+  struct State {
+    std::vector<uint8_t> Bytes;
+    std::map<size_t, size_t> Free, PageAllocs;
+    std::map<size_t, std::pair<size_t, size_t>> Pool;  // offset -> requested, span
+  };
+  State Save() const;
+  void Restore(const State& S);
+
   // Every range handed out (pages or pool, whole span) from now on is
   // appended to *Into; null stops.
   void RecordAllocations(std::vector<Extent>* Into) { Record_ = Into; }

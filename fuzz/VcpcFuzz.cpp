@@ -1,7 +1,9 @@
 // Delivers each input as one "VCPC" message through the policy SMI handler, in
 // an exactly sized heap block (the sanitizer reports any access past it), then
-// walks whatever dump the message left behind. Every input starts from a fresh platform holding
-// three policies, so a crash reproduces from its input alone.
+// walks whatever dump the message left behind. Every input starts from the
+// same state, a platform holding four policies: booted once, then SMRAM and
+// the driver instance are restored from a snapshot per input (much faster
+// than a restart), so a crash reproduces from its input alone.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +97,16 @@ void CheckTable(const vs::VarDriver& D) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  static World* W = new World;
-  W->Reset();
+  static World* W = [] {
+    World* N = new World;
+    N->Reset();
+    return N;
+  }();
+  static const emu::SmramArena::State Smram = W->P.Smram().Save();
+  static const vs::VarDriver Driver = W->D;
+  W->P.Smram().Restore(Smram);
+  W->D = Driver;
+  vs::gVarDriver = &W->D;
   Send(Data, Size);
   // Walk a dump the message may have started, one page past its end.
   for (uint32_t Page = 1; Page <= 4; ++Page) {
