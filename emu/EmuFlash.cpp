@@ -231,9 +231,10 @@ void EmuFlash::FailOperation(uint64_t N) {
   FailAt_.insert(Sequence_ + N);
 }
 
-void EmuFlash::CutPowerAt(uint64_t N, CutMode Mode, uint64_t Seed) {
+void EmuFlash::CutPowerAt(uint64_t N, CutMode Mode, uint64_t Seed, bool AcrossRestart) {
   if (N == 0) return;
   CutAt_ = Sequence_ + N;
+  CutAcrossRestart_ = AcrossRestart;
   CutMode_ = Mode;
   Rng_.seed(Seed);
 }
@@ -251,7 +252,8 @@ void EmuFlash::ClearFaults() {
 void EmuFlash::Restart() {
   PowerLost_ = false;
   WriteLatch_ = false;
-  ClearFaults();
+  FailAt_.clear();
+  if (!CutAcrossRestart_) CutAt_ = 0;
 }
 
 vs::FlashInterface* EmuFlash::Interface() {

@@ -112,7 +112,9 @@ class EmuFlash {
   void FailOperation(uint64_t N);
   // The n-th operation from now (n >= 1) is torn as Mode says, using a
   // generator seeded with Seed; it and all later operations fail until Restart().
-  void CutPowerAt(uint64_t N, CutMode Mode, uint64_t Seed);
+  // AcrossRestart: a Restart() before the cut is reached keeps it armed, so it
+  // can land inside the boot that follows.
+  void CutPowerAt(uint64_t N, CutMode Mode, uint64_t Seed, bool AcrossRestart = false);
   // Runs Action once, as the n-th operation from now (n >= 1) begins, before
   // it counts or acts (a caller changing its memory mid-request).
   void AtOperation(uint64_t N, std::function<void()> Action);
@@ -122,8 +124,8 @@ class EmuFlash {
   void ClearFaults();
   bool PowerLost() const { return PowerLost_; }
   const CutReport& LastCut() const { return LastCut_; }
-  // Power back: clears the power-lost state, pending faults and the write
-  // latch. Contents and counters are kept.
+  // Power back: clears the power-lost state, pending faults (except a cut
+  // armed AcrossRestart) and the write latch. Contents and counters are kept.
   void Restart();
 
   // Binds this device as the current one and returns the shared table.
@@ -161,6 +163,7 @@ class EmuFlash {
   uint64_t Sequence_ = 0;
   std::set<uint64_t> FailAt_;
   uint64_t CutAt_ = 0;  // 0: none armed
+  bool CutAcrossRestart_ = false;
   CutMode CutMode_ = CutMode::Prefix;
   std::mt19937_64 Rng_;
   CutReport LastCut_;

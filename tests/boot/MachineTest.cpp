@@ -433,6 +433,28 @@ TEST(MachineComm, NotificationsAndEventsReachTheDriver) {
   EXPECT_TRUE(M.Driver()->ExitBootServices);
 }
 
+// A cut armed before Reboot() lands inside the boot: at every operation of
+// it, the next boot starts and the store reads as before.
+TEST(MachinePower, CutArmedAcrossARebootLandsInsideTheBoot) {
+  emu::Machine M;
+  ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(M.SetVariable(u"Kept", kVendor, kNvBs, Bytes(40, 0x11)), EFI_SUCCESS);
+  const uint64_t Before = M.Flash().Sequence();
+  ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+  const uint64_t BootOperations = M.Flash().Sequence() - Before;
+  ASSERT_GT(BootOperations, 0u);
+  for (uint64_t N = 1; N <= BootOperations; ++N) {
+    SCOPED_TRACE(N);
+    M.Flash().CutPowerAt(N, emu::CutMode::Prefix, N, /*AcrossRestart=*/true);
+    M.Reboot();
+    EXPECT_TRUE(M.Flash().PowerLost()) << "the cut did not land inside the boot";
+    ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+    Bytes Data;
+    ASSERT_EQ(M.GetVariable(u"Kept", kVendor, &Data), EFI_SUCCESS);
+    EXPECT_EQ(Data, Bytes(40, 0x11));
+  }
+}
+
 TEST(MachinePower, CutDuringAWriteLeavesOldOrNewValueAfterReboot) {
   // Cut the power at every flash operation of one update and check the
   // variable reads back whole after the reboot.
