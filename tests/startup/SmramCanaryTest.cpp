@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/startup/StartupFixture.h"
-#include "varstore/policy/VarPolicy.h"
+#include "varstore/comm/VcpcHandler.h"
 
 namespace startup {
 namespace {
