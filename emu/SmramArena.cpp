@@ -30,8 +30,12 @@ size_t AlignUp(size_t Value, size_t Align) { return (Value + Align - 1) / Align 
 }  // namespace
 
 SmramArena::SmramArena(size_t Size, bool Poison) : Size_(AlignUp(Size == 0 ? EFI_PAGE_SIZE : Size, EFI_PAGE_SIZE)), Poison_(Poison) {
-  Mem_ = static_cast<uint8_t*>(std::aligned_alloc(EFI_PAGE_SIZE, Size_));
-  if (Mem_ == nullptr) std::abort();
+  // One page of caller memory on either side of the region.
+  Raw_ = static_cast<uint8_t*>(std::aligned_alloc(EFI_PAGE_SIZE, Size_ + 2 * EFI_PAGE_SIZE));
+  if (Raw_ == nullptr) std::abort();
+  Mem_ = Raw_ + EFI_PAGE_SIZE;
+  std::memset(Raw_, 0, EFI_PAGE_SIZE);
+  std::memset(Mem_ + Size_, 0, EFI_PAGE_SIZE);
   // Left as the host gives it: every allocation is filled (or poisoned) when
   // handed out, and touching all of a large region per platform start is slow.
   Free_[0] = Size_;
@@ -39,7 +43,7 @@ SmramArena::SmramArena(size_t Size, bool Poison) : Size_(AlignUp(Size == 0 ? EFI
 
 SmramArena::~SmramArena() {
   EMU_UNPOISON(Mem_, Size_);
-  std::free(Mem_);
+  std::free(Raw_);
 }
 
 bool SmramArena::ContainsRange(uint64_t Address, uint64_t Length) const {

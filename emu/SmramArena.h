@@ -35,6 +35,10 @@ class SmramArena {
   SmramArena& operator=(const SmramArena&) = delete;
 
   uint64_t Base() const { return reinterpret_cast<uint64_t>(Mem_); }
+  // One page of ordinary (caller) memory ending exactly at Base(), and one
+  // starting exactly at Base() + Size(): buffers that touch SMRAM but lie outside it.
+  uint8_t* Below() { return Mem_ - EFI_PAGE_SIZE; }
+  uint8_t* Above() { return Mem_ + Size_; }
   size_t Size() const { return Size_; }
   bool Contains(uint64_t Address) const { return Address >= Base() && Address - Base() < Size_; }
   // True when [Address, Address + Length) lies wholly inside the region.
@@ -97,6 +101,7 @@ class SmramArena {
   void Give(size_t Offset, size_t Length);
   bool ShouldFail();
 
+  uint8_t* Raw_ = nullptr;  // Below(), the region, Above()
   uint8_t* Mem_ = nullptr;
   size_t Size_ = 0;
   bool Poison_ = true;

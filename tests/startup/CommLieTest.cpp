@@ -214,6 +214,43 @@ TEST_F(StartupComm, BuffersInOrReachingIntoSmramAreDropped) {
   ExpectNothingChanged();
 }
 
+// Caller memory that touches SMRAM without overlapping it is served; any
+// overlap at either end and the request is dropped untouched.
+TEST_F(StartupComm, BuffersRightBelowAndAboveSmramAreServed) {
+  emu::SmramArena& A = M->Plat().Smram();
+  struct Case {
+    const char* What;
+    uint8_t* At;
+    bool Served;
+  };
+  const Bytes Msg = VariableMsg(vs::VarCommFnSetVariable, u"Color", A_NV_BS_RT, Bytes(4, 0x77));
+  ASSERT_EQ(Msg.size() % 8, 0u) << "the buffers below stay 8-byte aligned";
+  const Case Cases[] = {
+      {"ending exactly at the SMRAM base", A.Below() + EFI_PAGE_SIZE - Msg.size(), true},
+      {"starting exactly at the SMRAM end", A.Above(), true},
+      {"ending eight bytes into SMRAM", A.Below() + EFI_PAGE_SIZE - Msg.size() + 8, false},
+      {"starting at the last eight bytes of SMRAM", A.Above() - 8, false},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    ASSERT_EQ(M->SetVariable(u"Color", kVendor, A_NV_BS_RT, {1, 2, 3, 4}), EFI_SUCCESS);
+    const Bytes Saved(C.At, C.At + Msg.size());
+    std::memcpy(C.At, Msg.data(), Msg.size());
+    size_t Size = Msg.size();
+    EXPECT_EQ(M->Communicate(C.At, &Size), EFI_SUCCESS);
+    Bytes Data;
+    ASSERT_EQ(M->GetVariable(u"Color", kVendor, &Data), EFI_SUCCESS);
+    if (C.Served) {
+      EXPECT_EQ(Get64(C.At), EFI_SUCCESS);
+      EXPECT_EQ(Data, Bytes(4, 0x77));
+    } else {
+      EXPECT_EQ(Bytes(C.At, C.At + Msg.size()), Msg) << "a dropped request is not answered";
+      EXPECT_EQ(Data, (Bytes{1, 2, 3, 4}));
+    }
+    std::memcpy(C.At, Saved.data(), Saved.size());
+  }
+}
+
 // ---- Headers rewritten while the request is served ----
 
 // The caller's bytes change at the handler's first pool allocation (the name
