@@ -42,6 +42,7 @@ const char* CutModeName(CutMode Mode) {
     case CutMode::Prefix: return "prefix";
     case CutMode::RandomBits: return "random-bits";
     case CutMode::PartialErase: return "partial-erase";
+    case CutMode::WeakBits: return "weak-bits";
   }
   return "?";
 }
@@ -98,6 +99,7 @@ EmuFlash::Gate EmuFlash::Begin(CutReport::Kind Kind, UINTN Address, UINTN Size) 
   ++Sequence_;
   ++Stats_.Operations;
   if (Trace_ != nullptr) Trace_->push_back(Kind);
+  RollWeakBits();
   switch (Kind) {
     case CutReport::Kind::Read: ++Stats_.Reads; break;
     case CutReport::Kind::Erase: ++Stats_.Erases; break;
@@ -154,6 +156,12 @@ EFI_STATUS EmuFlash::Write(UINTN Address, UINTN Size, const void* Buffer) {
     return EFI_DEVICE_ERROR;
   }
   for (size_t I = 0; I < Size; ++I) Data_[Offset + I] &= Src[I];
+  if (!Weak_.empty()) {
+    for (auto It = Weak_.lower_bound(Offset); It != Weak_.end() && It->first < Offset + Size;) {
+      It->second &= Src[It->first - Offset];  // a bit programmed to 0 is settled
+      It = It->second == 0 ? Weak_.erase(It) : std::next(It);
+    }
+  }
   Stats_.BytesProgrammed += Size;
   return EFI_SUCCESS;
 }
@@ -172,6 +180,7 @@ EFI_STATUS EmuFlash::Erase(UINTN Address, UINTN Size) {
     return EFI_DEVICE_ERROR;
   }
   std::memset(Data_ + First * kBlockSize, 0xFF, Blocks * kBlockSize);
+  Weak_.erase(Weak_.lower_bound(First * kBlockSize), Weak_.lower_bound((First + Blocks) * kBlockSize));
   Stats_.BlocksErased += Blocks;
   return EFI_SUCCESS;
 }
@@ -190,6 +199,21 @@ EFI_STATUS EmuFlash::WriteDisable() {
 
 void EmuFlash::TearWrite(size_t Offset, size_t Size, const uint8_t* Src) {
   if (Size == 0) return;
+  if (CutMode_ == CutMode::WeakBits) {
+    uint64_t Touched = 0;
+    for (size_t I = 0; I < Size; ++I) {
+      const uint8_t Clear = static_cast<uint8_t>(Data_[Offset + I] & ~Src[I]);
+      const uint8_t Cleared = static_cast<uint8_t>(Clear & Random(256));
+      const uint8_t Weak = static_cast<uint8_t>(Clear & ~Cleared & Random(256));
+      if (Cleared != 0 || Weak != 0) ++Touched;
+      Data_[Offset + I] = static_cast<uint8_t>(Data_[Offset + I] & ~Cleared);
+      if (Weak != 0) Weak_[Offset + I] |= Weak;
+    }
+    Stats_.BytesProgrammed += Touched;
+    LastCut_.Done = Touched;
+    RollWeakBits();
+    return;
+  }
   if (CutMode_ == CutMode::RandomBits) {
     uint64_t Touched = 0;
     for (size_t I = 0; I < Size; ++I) {
@@ -211,7 +235,7 @@ void EmuFlash::TearWrite(size_t Offset, size_t Size, const uint8_t* Src) {
 
 void EmuFlash::TearErase(size_t FirstBlock, size_t Blocks) {
   uint8_t* Start = Data_ + FirstBlock * kBlockSize;
-  if (CutMode_ == CutMode::RandomBits) {
+  if (CutMode_ == CutMode::RandomBits || CutMode_ == CutMode::WeakBits) {
     for (size_t I = 0; I < Blocks * kBlockSize; ++I) Start[I] = static_cast<uint8_t>(Start[I] | Random(256));
     LastCut_.Done = 0;
     return;
@@ -235,6 +259,7 @@ void EmuFlash::CutPowerAt(uint64_t N, CutMode Mode, uint64_t Seed, bool AcrossRe
   if (N == 0) return;
   CutAt_ = Sequence_ + N;
   CutAcrossRestart_ = AcrossRestart;
+  WeakRng_.seed(Seed ^ 0x5EED);
   CutMode_ = Mode;
   Rng_.seed(Seed);
 }
@@ -268,8 +293,15 @@ vs::FlashInterface* EmuFlash::Table() { return &gFlashTable; }
 
 std::vector<uint8_t> EmuFlash::Snapshot() const { return std::vector<uint8_t>(Data_, Data_ + Size_); }
 
+void EmuFlash::RollWeakBits() {
+  for (auto& [Offset, Mask] : Weak_) {
+    Data_[Offset] = static_cast<uint8_t>((Data_[Offset] & ~Mask) | (WeakRng_() & Mask));
+  }
+}
+
 bool EmuFlash::RestoreSnapshot(const std::vector<uint8_t>& Bytes) {
   if (Bytes.size() != Size_) return false;
+  Weak_.clear();
   std::memcpy(Data_, Bytes.data(), Size_);
   return true;
 }
@@ -307,6 +339,7 @@ std::unique_ptr<EmuFlash> EmuFlash::LoadFile(const std::string& Path) {
 bool EmuFlash::LoadContents(const std::string& Path) {
   std::vector<uint8_t> Bytes;
   if (!ReadWholeFile(Path, &Bytes) || Bytes.size() != Size_) return false;
+  Weak_.clear();
   std::memcpy(Data_, Bytes.data(), Size_);
   return true;
 }

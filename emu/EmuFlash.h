@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -42,6 +43,11 @@ enum class CutMode {
   // Erase: some whole blocks are erased, then the next block only in part
   // (a byte prefix of it). Write: as Prefix.
   PartialErase,
+  // Write: as RandomBits, and some of the bits that should have cleared are
+  // left unsettled: they read differently at every later operation until an
+  // erase or a program to 0 settles them (a cell programmed too briefly).
+  // Erase: as RandomBits.
+  WeakBits,
 };
 
 const char* CutModeName(CutMode Mode);
@@ -135,7 +141,10 @@ class EmuFlash {
   static void Unbind();
   static vs::FlashInterface* Table();
 
-  // Contents as they stand, and back (same size required; false otherwise).
+  // Bytes with unsettled bits left by a weak-bit tear.
+  size_t WeakBytes() const { return Weak_.size(); }
+  // Contents as they stand, and back (same size required; false otherwise;
+  // restored contents have no unsettled bits).
   std::vector<uint8_t> Snapshot() const;
   bool RestoreSnapshot(const std::vector<uint8_t>& Bytes);
 
@@ -168,6 +177,9 @@ class EmuFlash {
   std::mt19937_64 Rng_;
   CutReport LastCut_;
   std::vector<CutReport::Kind>* Trace_ = nullptr;
+  std::map<size_t, uint8_t> Weak_;  // offset -> unsettled bits
+  std::mt19937_64 WeakRng_{0x5EED};
+  void RollWeakBits();
   uint64_t ActionAt_ = 0;
   std::function<void()> Action_;
 };

@@ -51,6 +51,13 @@ unsigned DefaultSeeds() {
   return SoakRun() ? 50 : 4;
 }
 
+// VARSTORE_WEAK_BITS=1 adds weak-bit tears of writes. Off by default: a torn
+// record that reads differently at each boot is not survived yet.
+bool WeakBitsWanted() {
+  const char* E = std::getenv("VARSTORE_WEAK_BITS");
+  return E != nullptr && *E != 0 && *E != '0';
+}
+
 // The point VARSTORE_FAULT selects, if any.
 struct Selection {
   uint64_t Operation = 0;
@@ -108,6 +115,7 @@ std::vector<FaultPoint> Points(const Faults& F, const std::vector<Kind>& Trace) 
     if (!F.Cut) continue;
     std::vector<emu::CutMode> Modes;
     if (K == Kind::Write) Modes = {emu::CutMode::Prefix, emu::CutMode::RandomBits};
+    if (K == Kind::Write && WeakBitsWanted()) Modes.push_back(emu::CutMode::WeakBits);
     else if (K == Kind::Erase) Modes = {emu::CutMode::Prefix, emu::CutMode::RandomBits, emu::CutMode::PartialErase};
     const unsigned PerMode = Modes.empty() ? 1 : Seeds;
     if (Modes.empty()) Modes = {emu::CutMode::Prefix};  // tears nothing: one cut

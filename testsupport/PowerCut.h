@@ -14,10 +14,10 @@
 // with a failing operation and/or a power cut in every mode the operation
 // can tear, with several seeds. A cut at an operation that programs nothing
 // (read, write enable or disable) leaves what a cut just before it leaves,
-// so it runs once; a write tears as a prefix or as a random subset of its
-// bits; an erase as a prefix of its blocks, random bits or a partly erased
-// block. Distinct torn states count the flash contents a cut left, not loop
-// iterations.
+// so it runs once; a write tears as a prefix, as a random subset of its
+// bits or (with VARSTORE_WEAK_BITS=1) with unsettled bits; an erase as a
+// prefix of its blocks, random bits or a partly erased block. Distinct torn
+// states count the flash contents a cut left, not loop iterations.
 //
 // A failing point prints its replay: VARSTORE_FAULT=<op>:<mode>:<seed>
 // (mode "fail" for a failing operation) runs that point alone.

@@ -57,6 +57,33 @@ TEST_F(EmuFlashTest, MappedWindowIsReadOnly) {
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(F.Base())[7], 0x5A);
 }
 
+// A weak-bit tear leaves bits that read differently from operation to
+// operation; programming them to 0 or erasing their block settles them.
+TEST_F(EmuFlashTest, WeakBitTearReadsDifferentlyUntilSettled) {
+  ASSERT_EQ(F.WriteEnable(), EFI_SUCCESS);
+  const std::vector<uint8_t> Zeros(64, 0x00);
+  F.CutPowerAt(1, CutMode::WeakBits, 3);
+  EXPECT_EQ(F.Write(At(0), Zeros.size(), Zeros.data()), EFI_DEVICE_ERROR);
+  ASSERT_GT(F.WeakBytes(), 0u);
+  F.Restart();
+  std::vector<uint8_t> A(64), B(64);
+  bool Differ = false;
+  for (int I = 0; I < 8 && !Differ; ++I) {
+    ASSERT_EQ(F.Read(At(0), 64, A.data()), EFI_SUCCESS);
+    ASSERT_EQ(F.Read(At(0), 64, B.data()), EFI_SUCCESS);
+    Differ = A != B;
+  }
+  EXPECT_TRUE(Differ) << "unsettled bits read the same every time";
+  ASSERT_EQ(F.WriteEnable(), EFI_SUCCESS);
+  // A weak bit may read 0 when a program wants it left 1: program zeros only.
+  ASSERT_EQ(F.Write(At(0), 32, Zeros.data()), EFI_SUCCESS);
+  ASSERT_EQ(F.Read(At(0), 32, A.data()), EFI_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(A.begin(), A.begin() + 32), std::vector<uint8_t>(32, 0));
+  ASSERT_EQ(F.Erase(At(0), kBlock), EFI_SUCCESS);
+  EXPECT_EQ(F.WeakBytes(), 0u);
+  EXPECT_TRUE(AllEqual(F.Data(), kBlock, 0xFF));
+}
+
 TEST_F(EmuFlashTest, WriteOnlyClearsBits) {
   ASSERT_EQ(F.WriteEnable(), EFI_SUCCESS);
   const uint8_t First[3] = {0xF0, 0xFF, 0x3C};
