@@ -1,6 +1,6 @@
 // Power cuts at every flash operation of a PK enrollment and of a signed db
-// append, in every cut mode: after the next boot the mode agrees with PK and
-// each key variable holds its old or its new value.
+// append, in every cut mode with several seeds: after the next boot the mode
+// agrees with PK and each key variable holds its old or its new value.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "tests/secureboot/SecureBootFixture.h"
 #include "tests/secureboot/TestPki.h"
+#include "testsupport/PowerCut.h"
 
 using namespace sbtest;
 using testpki::Identity;
@@ -62,27 +63,26 @@ void RunCampaign(const char* What, const std::function<void(emu::Machine&)>& Pre
   }
   ASSERT_GT(Operations, 0u);
   ASSERT_NE(Old, New);
-  for (uint64_t N = 1; N <= Operations; ++N) {
-    for (emu::CutMode Cut : {emu::CutMode::Prefix, emu::CutMode::RandomBits, emu::CutMode::PartialErase}) {
-      SCOPED_TRACE(std::string(What) + ": cut at operation " + std::to_string(N) + ", " + emu::CutModeName(Cut));
-      emu::Machine M(Config());
-      M.Flash().RestoreSnapshot(Start);
-      ASSERT_EQ(M.Boot(), EFI_SUCCESS);
-      M.CutPowerAt(N, Cut, N);
-      Act(M);
-      ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
-      const Keys After = Snapshot(M);
-      EXPECT_TRUE(After.Pk == Old.Pk || After.Pk == New.Pk);
-      EXPECT_TRUE(After.Kek == Old.Kek || After.Kek == New.Kek);
-      EXPECT_TRUE(After.Db == Old.Db || After.Db == New.Db);
-      const bool Enrolled = vs::IsPkEnrolled(State(M));
-      EXPECT_EQ(Enrolled, After.Pk.has_value());
-      EXPECT_EQ(State(M).Mode, Enrolled ? vs::SECURE_BOOT_MODE_USER : vs::SECURE_BOOT_MODE_SETUP);
-      EXPECT_EQ(Mode(M), static_cast<int>(State(M).Mode)) << "the stored mode agrees";
-      EXPECT_EQ(Byte(M, u"SetupMode"), Enrolled ? 0 : 1);
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-  }
+  vstest::RunFaults({What, vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
+    emu::Machine M(Config());
+    M.Flash().RestoreSnapshot(Start);
+    EXPECT_EQ(M.Boot(), EFI_SUCCESS);
+    C.Arm(M.Flash());
+    Act(M);
+    if (!C.Settle(M.Flash())) return vstest::Verdict::Ok;
+    EXPECT_EQ(M.Reboot(), EFI_SUCCESS);
+    if (M.LastBootStatus() != EFI_SUCCESS) return vstest::Verdict::Ok;
+    const Keys After = Snapshot(M);
+    EXPECT_TRUE(After.Pk == Old.Pk || After.Pk == New.Pk);
+    EXPECT_TRUE(After.Kek == Old.Kek || After.Kek == New.Kek);
+    EXPECT_TRUE(After.Db == Old.Db || After.Db == New.Db);
+    const bool Enrolled = vs::IsPkEnrolled(State(M));
+    EXPECT_EQ(Enrolled, After.Pk.has_value());
+    EXPECT_EQ(State(M).Mode, Enrolled ? vs::SECURE_BOOT_MODE_USER : vs::SECURE_BOOT_MODE_SETUP);
+    EXPECT_EQ(Mode(M), static_cast<int>(State(M).Mode)) << "the stored mode agrees";
+    EXPECT_EQ(Byte(M, u"SetupMode"), Enrolled ? 0 : 1);
+    return vstest::Verdict::Ok;
+  }});
 }
 
 TEST(SecureBootPowerCut, PkEnrollment) {
