@@ -24,8 +24,6 @@ constexpr ModeName kModes[] = {
     {MailboxMode::TooShort, "too-short"}, {MailboxMode::Error, "error"},
 };
 
-bool SameGuid(const EFI_GUID& A, const EFI_GUID& B) { return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0; }
-
 bool NameIs(const CHAR16* Name, const char16_t* Want) {
   for (size_t I = 0;; ++I) {
     if (Name[I] != Want[I]) return false;
@@ -154,7 +152,7 @@ void BootSide::Prepare(const FlashStoreSource& Source) {
 EFI_STATUS BootSide::AnswerMailbox(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes, UINTN* DataSize,
                                    VOID* Data) {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
-  if (!NameIs(Name, kMailboxName) || !SameGuid(*Guid, vs::gVarCommGuid)) return EFI_NOT_FOUND;
+  if (!NameIs(Name, kMailboxName) || !GuidEqual(*Guid, vs::gVarCommGuid)) return EFI_NOT_FOUND;
   ++MailboxReads_;
   size_t Size = sizeof(vs::NvramMailBox);
   switch (Config_.Mailbox) {

@@ -1,5 +1,7 @@
 #include "emu/Json.h"
 
+#include "emu/HostText.h"
+
 #include <cstdlib>
 #include <limits>
 
@@ -63,60 +65,6 @@ const Value* Value::Find(std::string_view Key) const {
   }
   return nullptr;
 }
-
-namespace {
-
-void AppendUtf8(std::string& Out, uint32_t Cp) {
-  if (Cp < 0x80) {
-    Out += static_cast<char>(Cp);
-  } else if (Cp < 0x800) {
-    Out += static_cast<char>(0xC0 | (Cp >> 6));
-    Out += static_cast<char>(0x80 | (Cp & 0x3F));
-  } else if (Cp < 0x10000) {
-    Out += static_cast<char>(0xE0 | (Cp >> 12));
-    Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (Cp & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (Cp >> 18));
-    Out += static_cast<char>(0x80 | ((Cp >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (Cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at S[*I]; false (and *I unchanged) when it is
-// malformed, overlong, a surrogate or beyond U+10FFFF.
-bool DecodeUtf8(std::string_view S, size_t* I, uint32_t* Cp) {
-  const auto B = [&](size_t K) { return static_cast<uint8_t>(S[*I + K]); };
-  const uint8_t Lead = B(0);
-  size_t Length;
-  uint32_t V;
-  uint32_t Min;
-  if (Lead < 0x80) {
-    *Cp = Lead;
-    ++*I;
-    return true;
-  } else if ((Lead & 0xE0) == 0xC0) {
-    Length = 2, V = Lead & 0x1F, Min = 0x80;
-  } else if ((Lead & 0xF0) == 0xE0) {
-    Length = 3, V = Lead & 0x0F, Min = 0x800;
-  } else if ((Lead & 0xF8) == 0xF0) {
-    Length = 4, V = Lead & 0x07, Min = 0x10000;
-  } else {
-    return false;
-  }
-  if (S.size() - *I < Length) return false;
-  for (size_t K = 1; K < Length; ++K) {
-    if ((B(K) & 0xC0) != 0x80) return false;
-    V = (V << 6) | (B(K) & 0x3F);
-  }
-  if (V < Min || V > 0x10FFFF || (V >= 0xD800 && V <= 0xDFFF)) return false;
-  *Cp = V;
-  *I += Length;
-  return true;
-}
-
-}  // namespace
 
 class Parser {
  public:
@@ -417,24 +365,6 @@ bool Parse(std::string_view Text, Value* Out, std::string* Error) {
   Parser P(Text);
   if (!P.Run(&V, Error)) return false;
   if (Out != nullptr) *Out = std::move(V);
-  return true;
-}
-
-bool Utf8ToUtf16(std::string_view In, std::u16string* Out) {
-  std::u16string R;
-  size_t I = 0;
-  while (I < In.size()) {
-    uint32_t Cp = 0;
-    if (!DecodeUtf8(In, &I, &Cp)) return false;
-    if (Cp >= 0x10000) {
-      Cp -= 0x10000;
-      R += static_cast<char16_t>(0xD800 + (Cp >> 10));
-      R += static_cast<char16_t>(0xDC00 + (Cp & 0x3FF));
-    } else {
-      R += static_cast<char16_t>(Cp);
-    }
-  }
-  *Out = std::move(R);
   return true;
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "emu/HostText.h"
+
 namespace emu::json {
 
 enum class Type { Null, Bool, Number, String, Array, Object };
@@ -62,7 +64,7 @@ class Value {
 // False with *Error = "line L, column C: what" on malformed text.
 bool Parse(std::string_view Text, Value* Out, std::string* Error);
 
-// UTF-8 (as Parse leaves it) to UTF-16; false on malformed input.
-bool Utf8ToUtf16(std::string_view In, std::u16string* Out);
+// UTF-8 (as Parse leaves it) to UTF-16: emu/HostText.h.
+using emu::Utf8ToUtf16;
 
 }  // namespace emu::json

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <sstream>
 
+#include "emu/HostText.h"
 #include "emu/Json.h"
 
 namespace emu {
@@ -16,71 +17,12 @@ namespace {
 using json::Type;
 using json::Value;
 
-struct StatusEntry {
-  EFI_STATUS Status;
-  const char* Name;
-};
-constexpr StatusEntry kStatuses[] = {
-    {EFI_SUCCESS, "EFI_SUCCESS"},
-    {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
-    {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-    {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-    {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
-    {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
-    {EFI_NOT_READY, "EFI_NOT_READY"},
-    {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-    {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
-    {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-    {EFI_VOLUME_CORRUPTED, "EFI_VOLUME_CORRUPTED"},
-    {EFI_VOLUME_FULL, "EFI_VOLUME_FULL"},
-    {EFI_NO_MEDIA, "EFI_NO_MEDIA"},
-    {EFI_MEDIA_CHANGED, "EFI_MEDIA_CHANGED"},
-    {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-    {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
-    {EFI_NO_RESPONSE, "EFI_NO_RESPONSE"},
-    {EFI_NO_MAPPING, "EFI_NO_MAPPING"},
-    {EFI_TIMEOUT, "EFI_TIMEOUT"},
-    {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
-    {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
-    {EFI_ABORTED, "EFI_ABORTED"},
-    {EFI_ICMP_ERROR, "EFI_ICMP_ERROR"},
-    {EFI_TFTP_ERROR, "EFI_TFTP_ERROR"},
-    {EFI_PROTOCOL_ERROR, "EFI_PROTOCOL_ERROR"},
-    {EFI_INCOMPATIBLE_VERSION, "EFI_INCOMPATIBLE_VERSION"},
-    {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
-    {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
-    {EFI_END_OF_MEDIA, "EFI_END_OF_MEDIA"},
-    {EFI_END_OF_FILE, "EFI_END_OF_FILE"},
-    {EFI_INVALID_LANGUAGE, "EFI_INVALID_LANGUAGE"},
-    {EFI_COMPROMISED_DATA, "EFI_COMPROMISED_DATA"},
-};
-
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
 
 // Decimal or 0x-hexadecimal text, whole and without sign.
 bool ParseUnsignedText(std::string_view T, uint64_t* Out) {
-  if (T.empty()) return false;
-  uint64_t V = 0;
-  if (T.size() > 2 && T[0] == '0' && (T[1] == 'x' || T[1] == 'X')) {
-    for (size_t I = 2; I < T.size(); ++I) {
-      const int D = HexDigit(T[I]);
-      if (D < 0 || V > (~0ULL >> 4)) return false;
-      V = (V << 4) | static_cast<uint64_t>(D);
-    }
-  } else {
-    for (char C : T) {
-      if (C < '0' || C > '9') return false;
-      const uint64_t D = static_cast<uint64_t>(C - '0');
-      if (V > (~0ULL - D) / 10) return false;
-      V = V * 10 + D;
-    }
-  }
-  *Out = V;
+  std::optional<uint64_t> V = ParseUnsigned(T);
+  if (!V) return false;
+  *Out = *V;
   return true;
 }
 
@@ -554,75 +496,6 @@ class Reader {
 };
 
 }  // namespace
-
-bool ParseGuid(std::string_view T, EFI_GUID* Out) {
-  if (T.size() == 38 && T.front() == '{' && T.back() == '}') T = T.substr(1, 36);
-  if (T.size() != 36) return false;
-  uint8_t Bytes[16];
-  size_t B = 0;
-  for (size_t I = 0; I < 36;) {
-    if (I == 8 || I == 13 || I == 18 || I == 23) {
-      if (T[I] != '-') return false;
-      ++I;
-      continue;
-    }
-    const int Hi = HexDigit(T[I]), Lo = HexDigit(T[I + 1]);
-    if (Hi < 0 || Lo < 0) return false;
-    Bytes[B++] = static_cast<uint8_t>(Hi << 4 | Lo);
-    I += 2;
-  }
-  // Registry text is big-endian in its first three fields.
-  EFI_GUID G;
-  G.Data1 = static_cast<uint32_t>(Bytes[0]) << 24 | static_cast<uint32_t>(Bytes[1]) << 16 |
-            static_cast<uint32_t>(Bytes[2]) << 8 | Bytes[3];
-  G.Data2 = static_cast<uint16_t>(Bytes[4] << 8 | Bytes[5]);
-  G.Data3 = static_cast<uint16_t>(Bytes[6] << 8 | Bytes[7]);
-  std::memcpy(G.Data4, Bytes + 8, 8);
-  *Out = G;
-  return true;
-}
-
-std::string FormatGuid(const EFI_GUID& G) {
-  char Buf[40];
-  std::snprintf(Buf, sizeof(Buf), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return Buf;
-}
-
-const char* StatusName(EFI_STATUS Status) {
-  for (const auto& E : kStatuses) {
-    if (E.Status == Status) return E.Name;
-  }
-  return nullptr;
-}
-
-bool ParseStatusName(std::string_view Name, EFI_STATUS* Out) {
-  for (const auto& E : kStatuses) {
-    if (Name == E.Name) {
-      *Out = E.Status;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool ParseHexBytes(std::string_view T, std::vector<uint8_t>* Out) {
-  std::vector<uint8_t> R;
-  size_t I = 0;
-  while (I < T.size()) {
-    if (T[I] == ' ') {
-      ++I;
-      continue;
-    }
-    if (I + 1 >= T.size()) return false;
-    const int Hi = HexDigit(T[I]), Lo = HexDigit(T[I + 1]);
-    if (Hi < 0 || Lo < 0) return false;
-    R.push_back(static_cast<uint8_t>(Hi << 4 | Lo));
-    I += 2;
-  }
-  *Out = std::move(R);
-  return true;
-}
 
 bool ParsePlatformDescription(std::string_view Text, MachineConfig* Out, std::string* Error) {
   Value V;

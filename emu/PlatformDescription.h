@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "emu/HostText.h"  // GUID, status and hex text forms the descriptions use
 #include "emu/Machine.h"
 
 namespace emu {
@@ -21,14 +22,5 @@ namespace emu {
 bool ParsePlatformDescription(std::string_view Text, MachineConfig* Out, std::string* Error);
 // Reads the file at Path, then as above; a read failure names the path.
 bool LoadPlatformDescription(const std::string& Path, MachineConfig* Out, std::string* Error);
-
-// Helpers shared with the command-line tool.
-bool ParseGuid(std::string_view Text, EFI_GUID* Out);
-std::string FormatGuid(const EFI_GUID& Guid);
-// UEFI status names (EFI_SUCCESS, EFI_NOT_FOUND, ...), both ways; null/false when unknown.
-const char* StatusName(EFI_STATUS Status);
-bool ParseStatusName(std::string_view Name, EFI_STATUS* Out);
-// Hexadecimal byte string, optionally with spaces between bytes.
-bool ParseHexBytes(std::string_view Text, std::vector<uint8_t>* Out);
 
 }  // namespace emu

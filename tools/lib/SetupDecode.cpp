@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "emu/HostText.h"
+
 namespace setupdecode {
 namespace {
 
@@ -138,9 +140,7 @@ std::optional<uint64_t> ReadField(uint8_t Type, std::string_view Name, const uin
 
 std::string FormatValue(uint64_t Value, uint64_t Size) {
   if (Size == 0 || Size > 8) Size = 8;
-  char Buf[24];
-  std::snprintf(Buf, sizeof(Buf), "0x%0*llX", static_cast<int>(Size * 2), static_cast<unsigned long long>(Value));
-  return Buf;
+  return emu::Hex(Value, static_cast<int>(Size * 2));
 }
 
 }  // namespace setupdecode

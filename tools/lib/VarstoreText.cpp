@@ -34,13 +34,6 @@ std::string Lower(std::string_view S) {
   return R;
 }
 
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 const std::vector<KnownGuid>& KnownGuids() {
@@ -94,13 +87,6 @@ const std::vector<KnownGuid>& KnownGuids() {
   return Table;
 }
 
-std::string FormatGuid(const EFI_GUID& G) {
-  char B[40];
-  std::snprintf(B, sizeof B, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3, G.Data4[0],
-                G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
-  return B;
-}
-
 const KnownGuid* FindKnownGuid(const EFI_GUID& G) {
   for (const KnownGuid& K : KnownGuids()) {
     if (GuidEqual(K.Guid, G)) return &K;
@@ -118,71 +104,14 @@ std::optional<EFI_GUID> ParseGuid(std::string_view Text) {
   for (const KnownGuid& K : KnownGuids()) {
     if (L == K.Short) return K.Guid;
   }
-  if (Text.size() == 38 && Text.front() == '{' && Text.back() == '}') Text = Text.substr(1, 36);
-  if (Text.size() != 36) return std::nullopt;
-  // 8-4-4-4-12
-  uint8_t Bytes[16];
-  size_t N = 0;
-  for (size_t I = 0; I < 36;) {
-    if (I == 8 || I == 13 || I == 18 || I == 23) {
-      if (Text[I] != '-') return std::nullopt;
-      ++I;
-      continue;
-    }
-    int Hi = HexDigit(Text[I]), Lo = HexDigit(Text[I + 1]);
-    if (Hi < 0 || Lo < 0) return std::nullopt;
-    Bytes[N++] = static_cast<uint8_t>(Hi * 16 + Lo);
-    I += 2;
-  }
   EFI_GUID R;
-  R.Data1 = (uint32_t(Bytes[0]) << 24) | (uint32_t(Bytes[1]) << 16) | (uint32_t(Bytes[2]) << 8) | Bytes[3];
-  R.Data2 = static_cast<uint16_t>((Bytes[4] << 8) | Bytes[5]);
-  R.Data3 = static_cast<uint16_t>((Bytes[6] << 8) | Bytes[7]);
-  std::memcpy(R.Data4, Bytes + 8, 8);
+  if (!emu::ParseGuid(Text, &R)) return std::nullopt;
   return R;
 }
 
 std::string StatusName(EFI_STATUS Status) {
-  static const char* const Errors[] = {
-      nullptr,
-      "EFI_LOAD_ERROR",
-      "EFI_INVALID_PARAMETER",
-      "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE",
-      "EFI_BUFFER_TOO_SMALL",
-      "EFI_NOT_READY",
-      "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED",
-      "EFI_OUT_OF_RESOURCES",
-      "EFI_VOLUME_CORRUPTED",
-      "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",
-      "EFI_MEDIA_CHANGED",
-      "EFI_NOT_FOUND",
-      "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE",
-      "EFI_NO_MAPPING",
-      "EFI_TIMEOUT",
-      "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED",
-      "EFI_ABORTED",
-      "EFI_ICMP_ERROR",
-      "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",
-      "EFI_INCOMPATIBLE_VERSION",
-      "EFI_SECURITY_VIOLATION",
-      "EFI_CRC_ERROR",
-      "EFI_END_OF_MEDIA",
-      nullptr,
-      nullptr,
-      "EFI_END_OF_FILE",
-      "EFI_INVALID_LANGUAGE",
-      "EFI_COMPROMISED_DATA",
-  };
-  if (Status == EFI_SUCCESS) return "EFI_SUCCESS";
+  if (const char* Name = emu::StatusName(Status)) return Name;
   if (EFI_ERROR(Status)) {
-    UINT64 Code = Status & ~EFI_ERROR_BIT;
-    if (Code < sizeof(Errors) / sizeof(Errors[0]) && Errors[Code]) return Errors[Code];
     if (Status == 0x800000000000005FULL) return "PASSWORD_REQUEST_CONSUMED";
   } else {
     if (Status == vs::StoreFormatted) return "StoreFormatted";
@@ -263,53 +192,9 @@ std::optional<uint32_t> ParseAttributes(std::string_view Text) {
   return R;
 }
 
-std::optional<uint64_t> ParseNumber(std::string_view Text) {
-  int Base = 10;
-  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
-    Text.remove_prefix(2);
-    Base = 16;
-  }
-  if (Text.empty()) return std::nullopt;
-  uint64_t V = 0;
-  for (char C : Text) {
-    int D = HexDigit(C);
-    if (D < 0 || D >= Base) return std::nullopt;
-    if (V > (~0ULL - static_cast<uint64_t>(D)) / static_cast<uint64_t>(Base)) return std::nullopt;
-    V = V * static_cast<uint64_t>(Base) + static_cast<uint64_t>(D);
-  }
-  return V;
-}
-
 std::optional<std::vector<uint8_t>> ParseHex(std::string_view Text) {
-  if (Text.size() >= 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) Text.remove_prefix(2);
   std::vector<uint8_t> R;
-  int Pending = -1;
-  for (char C : Text) {
-    if (C == ' ' || C == ':' || C == '-' || C == '\t') {
-      if (Pending >= 0) return std::nullopt;  // separators only between whole bytes
-      continue;
-    }
-    int D = HexDigit(C);
-    if (D < 0) return std::nullopt;
-    if (Pending < 0) {
-      Pending = D;
-    } else {
-      R.push_back(static_cast<uint8_t>(Pending * 16 + D));
-      Pending = -1;
-    }
-  }
-  if (Pending >= 0) return std::nullopt;
-  return R;
-}
-
-std::string ToHex(const uint8_t* Data, size_t Size) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string R;
-  R.reserve(Size * 2);
-  for (size_t I = 0; I < Size; ++I) {
-    R += Digits[Data[I] >> 4];
-    R += Digits[Data[I] & 15];
-  }
+  if (!emu::ParseHexBytes(Text, &R, " \t:-", true)) return std::nullopt;
   return R;
 }
 
@@ -334,62 +219,6 @@ std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size) {
     Lines.push_back(L);
   }
   return Lines;
-}
-
-std::string Hex(uint64_t Value, int Digits) {
-  char B[32];
-  std::snprintf(B, sizeof B, "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return B;
-}
-
-std::optional<std::u16string> Utf8ToUcs2(std::string_view Text) {
-  std::u16string R;
-  for (size_t I = 0; I < Text.size();) {
-    unsigned char C = static_cast<unsigned char>(Text[I]);
-    uint32_t Cp;
-    size_t Len;
-    if (C < 0x80) {
-      Cp = C;
-      Len = 1;
-    } else if ((C & 0xE0) == 0xC0) {
-      Cp = C & 0x1F;
-      Len = 2;
-    } else if ((C & 0xF0) == 0xE0) {
-      Cp = C & 0x0F;
-      Len = 3;
-    } else {
-      return std::nullopt;  // 4-byte forms are beyond UCS-2
-    }
-    if (I + Len > Text.size()) return std::nullopt;
-    for (size_t K = 1; K < Len; ++K) {
-      unsigned char T = static_cast<unsigned char>(Text[I + K]);
-      if ((T & 0xC0) != 0x80) return std::nullopt;
-      Cp = (Cp << 6) | (T & 0x3F);
-    }
-    if ((Len == 2 && Cp < 0x80) || (Len == 3 && Cp < 0x800) || (Cp >= 0xD800 && Cp <= 0xDFFF)) return std::nullopt;
-    R += static_cast<char16_t>(Cp);
-    I += Len;
-  }
-  return R;
-}
-
-std::string Ucs2ToUtf8(std::u16string_view Text) {
-  std::string R;
-  for (char16_t C16 : Text) {
-    uint32_t C = C16;
-    if (C >= 0xD800 && C <= 0xDFFF) C = 0xFFFD;
-    if (C < 0x80) {
-      R += static_cast<char>(C);
-    } else if (C < 0x800) {
-      R += static_cast<char>(0xC0 | (C >> 6));
-      R += static_cast<char>(0x80 | (C & 0x3F));
-    } else {
-      R += static_cast<char>(0xE0 | (C >> 12));
-      R += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-      R += static_cast<char>(0x80 | (C & 0x3F));
-    }
-  }
-  return R;
 }
 
 std::vector<CHAR16> ToChar16z(const std::u16string& Name) {

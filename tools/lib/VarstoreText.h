@@ -1,6 +1,7 @@
 // Text forms the varstore tool reads and prints: GUIDs and their short names,
 // status names, variable attributes, hex data, UCS-2 names, and a small JSON
-// writer. Host-only.
+// writer. The plain forms come from emu/HostText.h; these add the tool's
+// names and looser input. Host-only.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/HostText.h"
 #include "uefi/UefiBase.h"
 
 namespace vstool {
@@ -23,7 +25,7 @@ struct KnownGuid {
 
 const std::vector<KnownGuid>& KnownGuids();
 // "8BE4DF61-93CA-11D2-AA0D-00E098032B8C" (registry form, upper case).
-std::string FormatGuid(const EFI_GUID& G);
+using emu::FormatGuid;
 // The short name when known, else the registry form.
 std::string GuidLabel(const EFI_GUID& G);
 const KnownGuid* FindKnownGuid(const EFI_GUID& G);
@@ -47,23 +49,21 @@ std::optional<uint32_t> ParseAttributes(std::string_view Text);
 
 // ---- Numbers and data ----
 
-std::optional<uint64_t> ParseNumber(std::string_view Text);
+// Decimal or 0x hex.
+inline std::optional<uint64_t> ParseNumber(std::string_view Text) { return emu::ParseUnsigned(Text); }
 // Hex digits, optionally with a 0x prefix, spaces, ':' or '-' between bytes.
 // Odd digit counts and other characters are refused.
 std::optional<std::vector<uint8_t>> ParseHex(std::string_view Text);
-std::string ToHex(const uint8_t* Data, size_t Size);
-inline std::string ToHex(const std::vector<uint8_t>& Data) { return ToHex(Data.data(), Data.size()); }
+using emu::ToHex;
 // Hex dump lines: "0000: 41 42 ...  |AB..|".
 std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size);
-std::string Hex(uint64_t Value, int Digits = 0);  // "0x1F" / "0x001F"
+using emu::Hex;  // "0x1F" / "0x001F"
 
 // ---- Names ----
 
-// UTF-8 to UCS-2 (no terminator added); nullopt for invalid UTF-8 or a
-// character above U+FFFF.
-std::optional<std::u16string> Utf8ToUcs2(std::string_view Text);
-// UCS-2 to UTF-8; unpaired surrogates print as U+FFFD.
-std::string Ucs2ToUtf8(std::u16string_view Text);
+// UTF-8 to UCS-2 and back (emu/HostText.h).
+using emu::Utf8ToUcs2;
+using emu::Ucs2ToUtf8;
 // A UCS-2 string with its terminator, as the variable services take it.
 std::vector<CHAR16> ToChar16z(const std::u16string& Name);
 

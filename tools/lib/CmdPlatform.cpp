@@ -1,0 +1,189 @@
+// Platform events, SMIs, fault injection and scripts: the commands that
+// reproduce what the rest of the firmware does to the driver.
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "tools/lib/Commands.h"
+#include "varstore/comm/CommBuffer.h"
+#include "varstore/policy/VarCheck.h"
+
+namespace vstool {
+
+Outcome CmdSmi(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
+  if (Args.size() != 2) return Usage("smi: give a handler GUID and the buffer as hex");
+  std::optional<EFI_GUID> Handler = ParseGuid(Args[0]);
+  if (!Handler) return Usage("smi: " + Args[0] + ": not a GUID or a known GUID name");
+  std::optional<std::vector<uint8_t>> Bytes = ParseHex(Args[1]);
+  if (!Bytes || Bytes->empty()) return Usage("smi: " + Args[1] + ": not hex bytes");
+  if (Outcome O = Ctx.Open(); O.Code) return O;
+  uint8_t* B = static_cast<uint8_t*>(Ctx.M->CommBuffer(Bytes->size()));
+  std::memcpy(B, Bytes->data(), Bytes->size());
+  size_t Size = Bytes->size();
+  EFI_STATUS S = Ctx.M->Communicate(*Handler, B, &Size);
+  std::vector<uint8_t> After(B, B + Bytes->size());
+  if (Mode == OutMode::Json) {
+    JsonWriter J;
+    J.BeginObject().Field("command", "smi").Field("handler", FormatGuid(*Handler)).Field("dispatch", StatusName(S));
+    J.Field("size", static_cast<uint64_t>(Size)).Field("buffer", ToHex(After));
+    if (After.size() >= 8) {
+      uint64_t St;
+      std::memcpy(&St, After.data(), 8);
+      J.Field("returnStatus", StatusName(St));
+    }
+    J.EndObject();
+    Out << J.Text() << "\n";
+  } else {
+    Out << "smi: " << ToHex(After) << "\n";
+  }
+  return {};
+}
+
+Outcome CmdInstall(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
+  if (Args.size() != 1) return Usage("install: give one protocol GUID");
+  std::optional<EFI_GUID> Guid = ParseGuid(Args[0]);
+  if (!Guid) return Usage("install: " + Args[0] + ": not a GUID or a known GUID name");
+  if (Outcome O = Ctx.Open(); O.Code) return O;
+  // An interface of its own for each installation; the protocols this
+  // driver waits for carry no functions it calls.
+  static uint64_t Dummy[16];
+  EFI_STATUS S = Ctx.M->InstallSmmProtocol(*Guid, Dummy);
+  if (EFI_ERROR(S)) return Fail("install: " + GuidLabel(*Guid) + ": " + StatusName(S));
+  EmitSimple(Mode, Out, "install", GuidLabel(*Guid) + ": " + StatusName(S));
+  return {};
+}
+
+Outcome CmdExitBootServices(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
+  if (!Args.empty()) return Usage("exit-boot-services: takes no arguments");
+  if (Outcome O = Ctx.Open(); O.Code) return O;
+  size_t Events = Ctx.M->SignalEventGroup(vs::gEfiEventExitBootServicesGuid);
+  static uint64_t Dummy[4];
+  EFI_STATUS S = Ctx.M->InstallSmmProtocol(vs::gSmmExitBootServicesProtocolGuid, Dummy);
+  if (EFI_ERROR(S)) return Fail("exit-boot-services: SMM exit-boot-services protocol: " + StatusName(S));
+  EmitSimple(Mode, Out, "exit-boot-services", std::to_string(Events) + " event" + (Events == 1 ? "" : "s") + " signalled, protocol installed: " + StatusName(S));
+  return {};
+}
+
+Outcome CmdReadyToLock(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
+  if (!Args.empty()) return Usage("ready-to-lock: takes no arguments");
+  if (Outcome O = Ctx.Open(); O.Code) return O;
+  static uint64_t Dummy[4];
+  EFI_STATUS S = Ctx.M->InstallSmmProtocol(vs::gEfiSmmReadyToLockProtocolGuid, Dummy);
+  if (EFI_ERROR(S)) return Fail("ready-to-lock: " + StatusName(S));
+  EmitSimple(Mode, Out, "ready-to-lock", StatusName(S));
+  return {};
+}
+
+Outcome CmdReboot(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
+  if (!Args.empty()) return Usage("reboot: takes no arguments");
+  if (Outcome O = Ctx.Open(); O.Code) return O;
+  EFI_STATUS S = Ctx.M->Reboot();
+  if (Mode == OutMode::Json) {
+    JsonWriter J;
+    J.BeginObject().Field("command", "reboot").Field("entryStatus", StatusName(S)).Field("boot", static_cast<uint64_t>(Ctx.M->BootCount())).EndObject();
+    Out << J.Text() << "\n";
+  } else if (Mode == OutMode::Line) {
+    Out << "reboot: " << StatusName(S) << "\n";
+  } else {
+    Out << "driver entry: " << StatusName(S) << "\n";
+  }
+  if (EFI_ERROR(S)) return Fail("reboot: driver entry failed: " + StatusName(S));
+  return {};
+}
+
+Outcome CmdPowerCut(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
+  if (Args.empty() || Args.size() > 3) return Usage("powercut: give N [prefix|random-bits|partial-erase] [SEED]");
+  std::optional<uint64_t> N = ParseNumber(Args[0]);
+  if (!N || *N == 0) return Usage("powercut: " + Args[0] + ": not a positive number");
+  emu::CutMode CMode = emu::CutMode::Prefix;
+  if (Args.size() >= 2) {
+    if (Args[1] == "prefix") CMode = emu::CutMode::Prefix;
+    else if (Args[1] == "random-bits") CMode = emu::CutMode::RandomBits;
+    else if (Args[1] == "partial-erase") CMode = emu::CutMode::PartialErase;
+    else return Usage("powercut: " + Args[1] + ": not a cut mode (prefix, random-bits, partial-erase)");
+  }
+  uint64_t Seed = 1;
+  if (Args.size() == 3) {
+    std::optional<uint64_t> S = ParseNumber(Args[2]);
+    if (!S) return Usage("powercut: " + Args[2] + ": not a number");
+    Seed = *S;
+  }
+  if (Outcome O = Ctx.Open(); O.Code) return O;
+  Ctx.M->CutPowerAt(*N, CMode, Seed);
+  EmitSimple(Mode, Out, "powercut", "at flash operation " + std::to_string(*N) + " from now (" + emu::CutModeName(CMode) + ")");
+  return {};
+}
+
+Outcome CmdFailFlash(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
+  if (Args.size() != 1) return Usage("fail-flash: give N");
+  std::optional<uint64_t> N = ParseNumber(Args[0]);
+  if (!N || *N == 0) return Usage("fail-flash: " + Args[0] + ": not a positive number");
+  if (Outcome O = Ctx.Open(); O.Code) return O;
+  Ctx.M->FailFlashOperation(*N);
+  EmitSimple(Mode, Out, "fail-flash", "flash operation " + std::to_string(*N) + " from now fails");
+  return {};
+}
+
+Outcome CmdScript(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
+  if (Ctx.InScript) return Usage("script: scripts do not nest");
+  if (Args.size() > 1) return Usage("script: give one file (or - for standard input)");
+  std::unique_ptr<std::ifstream> File;
+  std::istream* Src = &Ctx.In;
+  if (!Args.empty() && Args[0] != "-") {
+    File = std::make_unique<std::ifstream>(Args[0]);
+    if (!*File) return Fail("script: " + Args[0] + ": cannot read");
+    Src = File.get();
+  }
+  if (Outcome O = Ctx.Open(); O.Code) return O;
+  Ctx.InScript = true;
+  const OutMode LineMode = Mode == OutMode::Json ? OutMode::Json : OutMode::Line;
+  std::string Line;
+  size_t LineNo = 0, Commands = 0, Failed = 0;
+  bool Usage_ = false;
+  while (std::getline(*Src, Line)) {
+    ++LineNo;
+    std::vector<std::string> Words;
+    std::string E;
+    Outcome O;
+    std::ostringstream Buf;
+    std::string Command;
+    if (!SplitLine(Line, &Words, &E)) {
+      O = Usage("line " + std::to_string(LineNo) + ": " + E);
+    } else if (Words.empty()) {
+      continue;
+    } else {
+      Command = Words[0];
+      Words.erase(Words.begin());
+      O = Ctx.Run(Command, Words, LineMode, Buf);
+    }
+    ++Commands;
+    if (O.Code) {
+      ++Failed;
+      if (O.Code == EXIT_USAGE) Usage_ = true;
+      if (LineMode == OutMode::Json) {
+        JsonWriter J;
+        J.BeginObject().Field("line", static_cast<uint64_t>(LineNo)).Field("command", Command).Field("error", O.Error).EndObject();
+        Out << J.Text() << "\n";
+      } else {
+        Out << O.Error << "\n";
+      }
+    } else {
+      std::string Text = Buf.str();
+      // Exactly one line per command.
+      for (char& C : Text) {
+        if (C == '\n') C = ' ';
+      }
+      while (!Text.empty() && Text.back() == ' ') Text.pop_back();
+      Out << Text << "\n";
+    }
+  }
+  Ctx.InScript = false;
+  if (Failed) {
+    return {Usage_ ? EXIT_USAGE : EXIT_FAILED,
+            "script: " + std::to_string(Failed) + " of " + std::to_string(Commands) + " commands failed"};
+  }
+  return {};
+}
+}  // namespace vstool
