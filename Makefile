@@ -20,7 +20,9 @@ all: $(BUILD)/build.ninja
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-run: all
+# Builds the tool alone, not the tests and benchmarks.
+run: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target varstore
 	./$(BUILD)/varstore $(ARGS)
 
 test: check-layers check-freestanding images fuzz-smoke test-sanitize test-normal

@@ -75,6 +75,8 @@ class VarstoreTool : public ::testing::Test {
     fs::remove_all(Dir_);
     fs::create_directories(Dir_);
     Image_ = (Dir_ / "v.img").string();
+    // Only the default image is made on first use: a named one is created.
+    Ok({"create"});
   }
   void TearDown() override { fs::remove_all(Dir_); }
 
@@ -97,10 +99,11 @@ class VarstoreTool : public ::testing::Test {
     std::ofstream(P, std::ios::binary) << Content;
     return P;
   }
-  std::vector<uint8_t> ImageBytes() {
-    std::ifstream F(Image_, std::ios::binary);
+  static std::vector<uint8_t> BytesOf(const std::string& Path) {
+    std::ifstream F(Path, std::ios::binary);
     return {std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>()};
   }
+  std::vector<uint8_t> ImageBytes() { return BytesOf(Image_); }
 
   fs::path Dir_;
   std::string Image_;
@@ -169,8 +172,6 @@ TEST_P(VarstoreToolRoundTrip, AppendAttributesAndVolatileVariables) {
 INSTANTIATE_TEST_SUITE_P(VarstoreToolVia, VarstoreToolRoundTrip, ::testing::Values("smm", "comm"));
 
 TEST_F(VarstoreTool, ImageIsCreatedOnceAndWrittenOnlyWhenChanged) {
-  ASSERT_FALSE(fs::exists(Image_));
-  Ok({"list"});
   ASSERT_TRUE(fs::exists(Image_));
   EXPECT_EQ(fs::file_size(Image_), 0x60000u);
   const std::vector<uint8_t> First = ImageBytes();
@@ -198,9 +199,11 @@ TEST_F(VarstoreTool, DefaultImageInCurrentFolderAndOverview) {
 }
 
 TEST_F(VarstoreTool, PlatformDescriptionSetsGeometryForLaterRuns) {
+  fs::remove(Image_);
   const std::string Desc = File("one.json",
                                 R"({"flash": {"areas": 1, "area_size": "0x10000", "base_offset": "0x4000", "size": "0x20000",
                                     "variables": [{"name": "Preset", "guid": "01368881-C4AD-4B1D-B631-D57A8EC8DB6B", "data": "aa bb"}]}})");
+  Ok({"--platform", Desc, "create"});
   EXPECT_EQ(Ok({"--platform", Desc, "get", "Preset", "--hex"}), "aabb\n");
   EXPECT_EQ(fs::file_size(Image_), 0x20000u);
   // Later runs without the description find the area by its header.
@@ -285,8 +288,9 @@ TEST_F(VarstoreTool, ErrorsGiveOneLineAndNonZeroStatus) {
       {{"delete", "Nothing", "--guid", "vendor"}, 1, "varstore: delete: Nothing: EFI_NOT_FOUND"},
       {{"frobnicate"}, 2, "varstore: frobnicate: no such command*"},
       {{"get"}, 2, "varstore: get: give one variable name"},
-      {{"set", "A", "--guid", "vendor", "--hex", "0g"}, 2, "varstore: set: A: --hex: not hex bytes"},
-      {{"set", "A", "--guid", "vendor", "--hex", "012"}, 2, "varstore: set: A: --hex: not hex bytes"},
+      {{"set", "A", "--guid", "vendor", "--hex", "0g"}, 2, "varstore: set: A: --hex: 'g' at position 2 is not a hex digit"},
+      {{"set", "A", "--guid", "vendor", "--hex", "012"}, 2, "varstore: set: A: --hex: odd number of hex digits (3); two digits per byte"},
+      {{"set", "A", "--guid", "vendor", "--hex", "0 12"}, 2, "varstore: set: A: --hex: separator inside a byte*"},
       {{"set", "A", "--guid", "vendor"}, 2, "varstore: set: A: give the data once*"},
       {{"set", "A", "--guid", "vendor", "--attrs", "nv,xx", "--hex", "01"}, 2, "varstore: set: A: nv,xx: not attributes*"},
       {{"get", "A", "--guid", "nonsense"}, 2, "varstore: get: nonsense: not a GUID*"},
@@ -329,6 +333,8 @@ TEST_F(VarstoreTool, HelpOnEveryCommand) {
   EXPECT_EQ(R.Code, 0);
   EXPECT_NE(R.Out.find("commands:"), std::string::npos);
   // Help needs no image.
+  fs::remove(Image_);
+  EXPECT_EQ(Run({"list", "--help"}).Code, 0);
   EXPECT_FALSE(fs::exists(Image_));
 }
 
@@ -472,6 +478,7 @@ TEST_F(VarstoreTool, ScriptRebootAndPowerCutAtEveryOperation) {
   bool SawIncomplete = false, SawNew = false, SawOld = false;
   for (int N = 1; N <= 12; ++N) {
     fs::remove(Image_);
+    Ok({"create"});
     const std::string Script =
         "# power cut during an update\n"
         "set A --guid vendor --hex 0102\n"
@@ -625,6 +632,218 @@ TEST_F(VarstoreTool, SetupVariablesDecodeByField) {
   EXPECT_NE(Ok({"fields", "CpuSetup"}).find("Reserved6[43]"), std::string::npos);
 }
 
+
+// ---- The tool never harms a file ----
+
+// The one line a refused run prints, and the file left byte for byte.
+void ExpectRefused(const RunResult& R, const std::string& Why, const std::string& Context) {
+  EXPECT_NE(R.Code, 0) << Context;
+  std::vector<std::string> E = Lines(R.Err);
+  ASSERT_EQ(E.size(), 1u) << Context << ": " << R.Err;
+  EXPECT_NE(E[0].find(Why), std::string::npos) << Context << ": " << E[0];
+}
+
+TEST_F(VarstoreTool, FilesThatHoldNoStoreAreRefusedAndLeftAlone) {
+  std::vector<uint8_t> Random(0x60000);
+  std::mt19937 Rng(3);
+  for (uint8_t& B : Random) B = static_cast<uint8_t>(Rng());
+  // A volume of the OVMF layout: a firmware volume header, then a variable store header.
+  std::vector<uint8_t> Ovmf(0x60000, 0xFF);
+  {
+    const std::vector<uint8_t> H = emu::StoreHeader(0x30000, 0xF0);
+    std::copy(H.begin(), H.begin() + 72, Ovmf.begin());
+    const EFI_GUID NvData = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+    std::memcpy(Ovmf.data() + 0x10, &NvData, 16);
+    std::fill(Ovmf.begin() + 72, Ovmf.begin() + 100, 0);
+  }
+  struct Content {
+    const char* What;
+    std::vector<uint8_t> Bytes;
+    const char* Why;
+  };
+  const Content Contents[] = {
+      {"random", Random, "no store area header"},
+      {"zeros", std::vector<uint8_t>(0x60000, 0), "bytes are 0x00"},
+      {"erased", std::vector<uint8_t>(0x60000, 0xFF), "an erased flash"},
+      {"ovmf", Ovmf, "OVMF layout"},
+  };
+  const std::vector<std::vector<std::string>> ReadOnly = {{}, {"list"}, {"get", "HwErrRecSupport"}, {"query"}, {"dump"}, {"status"}};
+  for (const Content& C : Contents) {
+    const std::string Path = File(std::string(C.What) + ".img", std::string(C.Bytes.begin(), C.Bytes.end()));
+    for (const auto& Cmd : ReadOnly) {
+      std::vector<std::string> Args = {"--image", Path};
+      Args.insert(Args.end(), Cmd.begin(), Cmd.end());
+      const std::string Context = std::string(C.What) + " " + (Cmd.empty() ? "(overview)" : Cmd[0]);
+      ExpectRefused(Run(Args), C.Why, Context);
+      EXPECT_EQ(BytesOf(Path), C.Bytes) << Context;
+    }
+    // A writing command refuses too, until --format says to make a store of it.
+    ExpectRefused(Run({"--image", Path, "set", "A", "--guid", "vendor", "--hex", "01"}), C.Why, C.What);
+    Ok({"--image", Path, "--format", "set", "A", "--guid", "vendor", "--hex", "01"});
+    EXPECT_EQ(Ok({"--image", Path, "get", "A", "--hex"}), "01\n") << C.What;
+  }
+}
+
+TEST_F(VarstoreTool, RepairsAreReportedAndSavedOnlyByWritingCommands) {
+  Ok({"set", "A", "--guid", "vendor", "--hex", "0102"});
+  // Area 0 written whole but never marked in force: the boot marks it.
+  std::vector<uint8_t> Damaged = ImageBytes();
+  Damaged[emu::kStateByteOffset] = 0xF8;
+  std::ofstream(Image_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(Damaged.data()), Damaged.size());
+
+  RunResult R = Run({"list"});
+  EXPECT_EQ(R.Code, 0);
+  EXPECT_NE(R.Out.find("A"), std::string::npos);
+  ASSERT_EQ(Lines(R.Err).size(), 1u) << R.Err;
+  EXPECT_NE(R.Err.find("repaired the image at boot (area 0 state 0xF8"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("not saved"), std::string::npos) << R.Err;
+  EXPECT_EQ(ImageBytes(), Damaged);
+  // A read-only script does not save either.
+  Run({"script", "-"}, "get A --guid vendor\nlist\n");
+  EXPECT_EQ(ImageBytes(), Damaged);
+
+  emu::json::Value J = ParseJson(Ok({"--json", "repair"}));
+  EXPECT_EQ(Str(J, "command"), "repair");
+  EXPECT_TRUE(J.Find("repaired")->AsBool());
+  EXPECT_EQ(ImageBytes()[emu::kStateByteOffset], 0xF0);
+  EXPECT_EQ(Ok({"repair"}), "nothing to repair\n");
+  EXPECT_EQ(Ok({"get", "A", "--hex"}), "0102\n");
+}
+
+TEST_F(VarstoreTool, OnlyTheDefaultImageIsMadeOnFirstUse) {
+  const std::string Typo = (Dir_ / "typo.img").string();
+  ExpectRefused(Run({"--image", Typo, "list"}), "no such image", "list");
+  ExpectRefused(Run({"--image", Typo, "set", "A", "--guid", "vendor", "--hex", "01"}), "no such image", "set");
+  EXPECT_FALSE(fs::exists(Typo));
+  // create makes it, and will not make it twice.
+  EXPECT_NE(Ok({"create", Typo, "--areas", "1", "--area-size", "0x10000"}).find("1 area of 0x10000"), std::string::npos);
+  EXPECT_EQ(fs::file_size(Typo), 0x10000u);
+  ExpectRefused(Run({"create", Typo}), "exists", "create again");
+  Ok({"--image", Typo, "set", "A", "--guid", "vendor", "--hex", "01"});
+  EXPECT_EQ(Ok({"--image", Typo, "get", "A", "--hex"}), "01\n");
+  ExpectRefused(Run({"create", (Dir_ / "odd.img").string(), "--area-size", "0x1234"}), "", "odd geometry");
+}
+
+TEST_F(VarstoreTool, SavingKeepsTheFilesIdentity) {
+  Ok({"set", "A", "--guid", "vendor", "--hex", "01"});
+  // Through a symlink: the target changes, the link stays a link.
+  const fs::path Link = Dir_ / "link.img";
+  fs::create_symlink(Image_, Link);
+  Ok({"--image", Link.string(), "set", "B", "--guid", "vendor", "--hex", "02"});
+  EXPECT_TRUE(fs::is_symlink(Link));
+  EXPECT_EQ(Ok({"get", "B", "--hex"}), "02\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir_), fs::directory_iterator()), 2) << "no temporary file left";
+
+  // The mode stays.
+  fs::permissions(Image_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  Ok({"set", "C", "--guid", "vendor", "--hex", "03"});
+  EXPECT_EQ(fs::status(Image_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // Hard links keep sharing one file.
+  const fs::path Hard = Dir_ / "hard.img";
+  fs::create_hard_link(Image_, Hard);
+  Ok({"--image", Hard.string(), "set", "D", "--guid", "vendor", "--hex", "04"});
+  EXPECT_EQ(fs::hard_link_count(Image_), 2u);
+  EXPECT_EQ(Ok({"get", "D", "--hex"}), "04\n");
+
+  // A read-only file is refused before anything runs, and stays as it was.
+  const std::vector<uint8_t> Before = ImageBytes();
+  fs::permissions(Image_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ExpectRefused(Run({"set", "E", "--guid", "vendor", "--hex", "05"}), "read-only (mode 0444)", "0444");
+  EXPECT_EQ(fs::status(Image_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(ImageBytes(), Before);
+  EXPECT_EQ(Ok({"get", "A", "--hex"}), "01\n");  // reading it is fine
+}
+
+TEST_F(VarstoreTool, OutputGoesToANewFileAndTheImageStays) {
+  Ok({"set", "A", "--guid", "vendor", "--hex", "01"});
+  const std::vector<uint8_t> Before = ImageBytes();
+  const std::string Edited = (Dir_ / "edited.img").string();
+  Ok({"--output", Edited, "set", "B", "--guid", "vendor", "--hex", "02"});
+  EXPECT_EQ(ImageBytes(), Before);
+  EXPECT_EQ(Ok({"--image", Edited, "get", "B", "--hex"}), "02\n");
+  EXPECT_EQ(Ok({"--image", Edited, "get", "A", "--hex"}), "01\n");
+  EXPECT_EQ(Run({"get", "B", "--guid", "vendor"}).Code, 1);
+  // Scripts too; a read-only command has nothing to write.
+  const std::string Scripted = (Dir_ / "scripted.img").string();
+  Ok({"script", "-", "--output", Scripted}, "delete A --guid vendor\n");
+  EXPECT_EQ(Run({"--image", Scripted, "get", "A", "--guid", "vendor"}).Code, 1);
+  EXPECT_EQ(Run({"--output", Scripted, "list"}).Code, 2);
+}
+
+TEST_F(VarstoreTool, HostInputIsBounded) {
+  // Folders and devices are refused with a reason, never a crash.
+  ExpectRefused(Run({"--image", Dir_.string(), "list"}), "is a folder", "image folder");
+  ExpectRefused(Run({"set", "A", "--guid", "vendor", "--file", Dir_.string()}), "is a folder", "file folder");
+  ExpectRefused(Run({"--image", "/dev/zero", "list"}), "not a regular file", "image device");
+  // An endless or huge source is read up to the variable limit plus one byte.
+  emu::json::Value Q = ParseJson(Ok({"--json", "query"}));
+  const uint64_t Max = Num(Q.Find("results")->Items()[0], "maximumVariableSize");
+  ExpectRefused(Run({"set", "A", "--guid", "vendor", "--file", "/dev/zero"}), "more than " + std::to_string(Max) + " bytes", "zero");
+  const std::string Huge = (Dir_ / "huge.bin").string();
+  {
+    std::ofstream(Huge).close();
+    fs::resize_file(Huge, 200u << 20);  // sparse: costs no disk
+  }
+  ExpectRefused(Run({"set", "A", "--guid", "vendor", "--file", Huge}), "maximum variable size", "huge");
+  ExpectRefused(Run({"--image", Huge, "list"}), "larger than", "huge image");
+  ExpectRefused(Run({"script", "/dev/zero"}), "the largest script", "script zero");
+  // Exactly the limit is taken.
+  const std::string Fits = File("fits.bin", std::string(64, 'x'));
+  Ok({"set", "A", "--guid", "vendor", "--file", Fits});
+}
+
+TEST_F(VarstoreTool, ErrorsSayWhatWasMeant) {
+  // The GUID the tool chose, and the rule that refused it.
+  RunResult R = Run({"set", "Foo", "--hex", "01"});
+  ExpectRefused(R, "no --guid and no variable of this name, so the EFI global variable GUID was used; UEFI defines no variable of this name", "Foo");
+  ExpectRefused(Run({"set", "BootOrder", "--attrs", "nv,bs", "--hex", "0100"}), "UEFI fixes attributes nv,bs,rt", "BootOrder");
+  // A volatile variable outside a script is gone at the end of the run.
+  R = Run({"set", "Temp", "--guid", "vendor", "--attrs", "bs,rt", "--hex", "01"});
+  EXPECT_EQ(R.Code, 0);
+  EXPECT_NE(R.Err.find("volatile"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Out.find("gone when this run ends"), std::string::npos) << R.Out;
+
+  // --json failures are JSON objects naming their command and status.
+  R = Run({"--json", "get", "Nothing", "--guid", "vendor"});
+  EXPECT_EQ(R.Code, 1);
+  emu::json::Value J = ParseJson(R.Out);
+  EXPECT_EQ(Str(J, "command"), "get");
+  EXPECT_EQ(Str(J, "status"), "EFI_NOT_FOUND");
+  EXPECT_EQ(Str(J, "error"), "get: Nothing: EFI_NOT_FOUND");
+  J = ParseJson(Run({"--json", "frobnicate"}).Out);
+  EXPECT_EQ(Str(J, "command"), "frobnicate");
+  EXPECT_TRUE(J.Find("status")->Is(emu::json::Type::Null));
+  ParseJson(Run({"--json", "--via", "pipe"}).Out);
+
+  // No control byte reaches the terminal, whatever a variable holds.
+  Ok({"set", "Esc", "--guid", "vendor", "--hex", "1b5b324a07410d0a7f"});
+  const std::string Text = Ok({"get", "Esc", "--text"});
+  EXPECT_EQ(Text, "\\x1b[2J\\x07A\\x0d\n\\x7f\n");
+  Ok({"set", "Bad\x1b", "--guid", "vendor", "--hex", "01"});
+  for (const std::string& Out : {Ok({"list"}), Ok({}), Ok({"dump"})}) EXPECT_EQ(Out.find('\x1b'), std::string::npos);
+  ParseJson(Ok({"--json", "get", "Esc", "--text"}));
+  Ok({"set", "Bin", "--guid", "vendor", "--hex", "ff80c0"});
+  ParseJson(Ok({"--json", "get", "Bin", "--text"}));
+  // --raw writes the bytes as they are, but not to a terminal.
+  std::istringstream In;
+  std::ostringstream Out, Err;
+  EXPECT_EQ(vstool::RunVarstore({"--image", Image_, "get", "Esc", "--raw"}, In, Out, Err, true), 2);
+  EXPECT_EQ(Out.str(), "");
+  EXPECT_EQ(Ok({"get", "Esc", "--raw"}), "\x1b[2J\x07" "A\r\n\x7f");
+}
+
+TEST_F(VarstoreTool, VersionAndHeaderlessAreas) {
+  EXPECT_EQ(Ok({"--version"}).rfind("varstore ", 0), 0u);
+  EXPECT_EQ(Str(ParseJson(Ok({"--json", "--version"})), "command"), "version");
+  // The second area is blank: no volume length is made up for it.
+  emu::json::Value D = ParseJson(Ok({"--json", "dump"}));
+  const emu::json::Value& A1 = D.Find("stores")->Items()[1];
+  EXPECT_FALSE(A1.Find("headerValid")->AsBool());
+  EXPECT_TRUE(A1.Find("fvLength")->Is(emu::json::Type::Null));
+  EXPECT_NE(Ok({"dump"}).find("area 1 at 0x30000, 0x30000 bytes: no valid header"), std::string::npos);
+}
+
 // ---- Text forms ----
 
 TEST(VarstoreToolText, GuidsAttributesAndLines) {
@@ -652,6 +871,23 @@ TEST(VarstoreToolText, GuidsAttributesAndLines) {
   ASSERT_TRUE(vstool::SplitLine("set  A --string \"a \\\"b\\\" # c\" 'x y' # comment", &W, &E));
   EXPECT_EQ(W, (std::vector<std::string>{"set", "A", "--string", "a \"b\" # c", "x y"}));
   EXPECT_FALSE(vstool::SplitLine("set A \"open", &W, &E));
+
+  // Names with their GUID, and the UEFI spellings of known GUIDs.
+  std::optional<vstool::GuidName> N = vstool::SplitGuidName("8be4df61-93ca-11d2-aa0d-00e098032b8c-BootOrder");
+  ASSERT_TRUE(N.has_value());
+  EXPECT_EQ(N->Name, "BootOrder");
+  EXPECT_EQ(vstool::GuidLabel(N->Guid), "global");
+  N = vstool::SplitGuidName("db-d719b2cb-3d3a-4596-a3bc-dad00e67656f");
+  ASSERT_TRUE(N.has_value());
+  EXPECT_EQ(N->Name, "db");
+  EXPECT_EQ(vstool::GuidLabel(N->Guid), "imagedb");
+  EXPECT_FALSE(vstool::SplitGuidName("BootOrder").has_value());
+  EXPECT_FALSE(vstool::SplitGuidName("8be4df61-93ca-11d2-aa0d-00e098032b8c").has_value());
+  for (const char* Spelling : {"EfiGlobalVariable", "EFI_GLOBAL_VARIABLE", "gEfiGlobalVariableGuid", "EFI_GLOBAL_VARIABLE_GUID"}) {
+    EXPECT_EQ(vstool::GuidLabel(*vstool::ParseGuid(Spelling)), "global") << Spelling;
+  }
+  EXPECT_EQ(vstool::GuidLabel(*vstool::ParseGuid("EfiImageSecurityDatabase")), "imagedb");
+  EXPECT_FALSE(vstool::ParseGuid("EfiNoSuchThing").has_value());
 }
 
 }  // namespace

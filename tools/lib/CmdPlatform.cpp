@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tools/lib/Commands.h"
+#include "tools/lib/ImageFile.h"
 #include "varstore/comm/CommBuffer.h"
 #include "varstore/policy/VarCheck.h"
 
@@ -17,7 +18,8 @@ Outcome CmdSmi(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
   std::optional<EFI_GUID> Handler = ParseGuid(Args[0]);
   if (!Handler) return Usage("smi: " + Args[0] + ": not a GUID or a known GUID name");
   std::optional<std::vector<uint8_t>> Bytes = ParseHex(Args[1]);
-  if (!Bytes || Bytes->empty()) return Usage("smi: " + Args[1] + ": not hex bytes");
+  if (!Bytes) return Usage("smi: " + Args[1] + ": " + HexProblem(Args[1]));
+  if (Bytes->empty()) return Usage("smi: give at least one byte");
   if (Outcome O = Ctx.Open(); O.Code) return O;
   uint8_t* B = static_cast<uint8_t*>(Ctx.M->CommBuffer(Bytes->size()));
   std::memcpy(B, Bytes->data(), Bytes->size());
@@ -50,7 +52,7 @@ Outcome CmdInstall(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream
   // driver waits for carry no functions it calls.
   static uint64_t Dummy[16];
   EFI_STATUS S = Ctx.M->InstallSmmProtocol(*Guid, Dummy);
-  if (EFI_ERROR(S)) return Fail("install: " + GuidLabel(*Guid) + ": " + StatusName(S));
+  if (EFI_ERROR(S)) return FailStatus("install: " + GuidLabel(*Guid) + ": " + StatusName(S), S);
   EmitSimple(Mode, Out, "install", GuidLabel(*Guid) + ": " + StatusName(S));
   return {};
 }
@@ -61,7 +63,7 @@ Outcome CmdExitBootServices(Session& Ctx, const ArgList& Args, OutMode Mode, std
   size_t Events = Ctx.M->SignalEventGroup(vs::gEfiEventExitBootServicesGuid);
   static uint64_t Dummy[4];
   EFI_STATUS S = Ctx.M->InstallSmmProtocol(vs::gSmmExitBootServicesProtocolGuid, Dummy);
-  if (EFI_ERROR(S)) return Fail("exit-boot-services: SMM exit-boot-services protocol: " + StatusName(S));
+  if (EFI_ERROR(S)) return FailStatus("exit-boot-services: SMM exit-boot-services protocol: " + StatusName(S), S);
   EmitSimple(Mode, Out, "exit-boot-services", std::to_string(Events) + " event" + (Events == 1 ? "" : "s") + " signalled, protocol installed: " + StatusName(S));
   return {};
 }
@@ -71,7 +73,7 @@ Outcome CmdReadyToLock(Session& Ctx, const ArgList& Args, OutMode Mode, std::ost
   if (Outcome O = Ctx.Open(); O.Code) return O;
   static uint64_t Dummy[4];
   EFI_STATUS S = Ctx.M->InstallSmmProtocol(vs::gEfiSmmReadyToLockProtocolGuid, Dummy);
-  if (EFI_ERROR(S)) return Fail("ready-to-lock: " + StatusName(S));
+  if (EFI_ERROR(S)) return FailStatus("ready-to-lock: " + StatusName(S), S);
   EmitSimple(Mode, Out, "ready-to-lock", StatusName(S));
   return {};
 }
@@ -89,7 +91,7 @@ Outcome CmdReboot(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
   } else {
     Out << "driver entry: " << StatusName(S) << "\n";
   }
-  if (EFI_ERROR(S)) return Fail("reboot: driver entry failed: " + StatusName(S));
+  if (EFI_ERROR(S)) return FailStatus("reboot: driver entry failed: " + StatusName(S), S);
   return {};
 }
 
@@ -129,13 +131,27 @@ Outcome CmdFailFlash(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostre
 Outcome CmdScript(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
   if (Ctx.InScript) return Usage("script: scripts do not nest");
   if (Args.size() > 1) return Usage("script: give one file (or - for standard input)");
-  std::unique_ptr<std::ifstream> File;
-  std::istream* Src = &Ctx.In;
+  // The whole script is read first, bounded: a device or a huge file is refused.
+  std::string Text;
   if (!Args.empty() && Args[0] != "-") {
-    File = std::make_unique<std::ifstream>(Args[0]);
-    if (!*File) return Fail("script: " + Args[0] + ": cannot read");
-    Src = File.get();
+    std::vector<uint8_t> Bytes;
+    bool TooLarge = false;
+    std::string Error;
+    if (!ReadBounded(Args[0], MAX_TEXT_BYTES, &Bytes, &TooLarge, &Error)) {
+      return Fail("script: " + Error + (TooLarge ? ", the largest script the tool reads" : ""));
+    }
+    Text.assign(Bytes.begin(), Bytes.end());
+  } else {
+    std::vector<char> Chunk(65536);
+    while (Text.size() <= MAX_TEXT_BYTES && Ctx.In.read(Chunk.data(), static_cast<std::streamsize>(Chunk.size())).gcount() > 0) {
+      Text.append(Chunk.data(), static_cast<size_t>(Ctx.In.gcount()));
+    }
+    if (Text.size() > MAX_TEXT_BYTES) {
+      return Fail("script: standard input: more than " + std::to_string(MAX_TEXT_BYTES) + " bytes, the largest script the tool reads");
+    }
   }
+  std::istringstream Source(Text);
+  std::istream* Src = &Source;
   if (Outcome O = Ctx.Open(); O.Code) return O;
   Ctx.InScript = true;
   const OutMode LineMode = Mode == OutMode::Json ? OutMode::Json : OutMode::Line;
@@ -164,25 +180,28 @@ Outcome CmdScript(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
       if (O.Code == EXIT_USAGE) Usage_ = true;
       if (LineMode == OutMode::Json) {
         JsonWriter J;
-        J.BeginObject().Field("line", static_cast<uint64_t>(LineNo)).Field("command", Command).Field("error", O.Error).EndObject();
+        J.BeginObject().Field("line", static_cast<uint64_t>(LineNo)).Field("command", Command).Field("error", O.Error).Key("status");
+        if (O.Status) J.String(StatusName(*O.Status));
+        else J.Null();
+        J.EndObject();
         Out << J.Text() << "\n";
       } else {
         Out << O.Error << "\n";
       }
     } else {
-      std::string Text = Buf.str();
+      std::string Result = Buf.str();
       // Exactly one line per command.
-      for (char& C : Text) {
+      for (char& C : Result) {
         if (C == '\n') C = ' ';
       }
-      while (!Text.empty() && Text.back() == ' ') Text.pop_back();
-      Out << Text << "\n";
+      while (!Result.empty() && Result.back() == ' ') Result.pop_back();
+      Out << Result << "\n";
     }
   }
   Ctx.InScript = false;
   if (Failed) {
     return {Usage_ ? EXIT_USAGE : EXIT_FAILED,
-            "script: " + std::to_string(Failed) + " of " + std::to_string(Commands) + " commands failed"};
+            "script: " + std::to_string(Failed) + " of " + std::to_string(Commands) + " commands failed", std::nullopt};
   }
   return {};
 }

@@ -18,7 +18,12 @@ Outcome CmdDump(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& O
     if (Ctx.InScript) return Usage("dump: --no-boot is for a run of its own");
     emu::MachineConfig Config;
     if (Outcome O = Ctx.LoadConfig(&Config); O.Code) return O;
-    if (!ReadFile(Ctx.G.Image, &Flash)) return Fail("dump: " + Ctx.G.Image + ": cannot read: " + std::strerror(errno));
+    bool TooLarge = false;
+    std::string Error;
+    if (KindOf(Ctx.G.Image) == PathKind::Missing) return Fail("dump: " + Ctx.G.Image + ": no such image");
+    if (!ReadBounded(Ctx.G.Image, MAX_IMAGE_BYTES, &Flash, &TooLarge, &Error)) {
+      return Fail("dump: " + Error + (TooLarge ? ", the largest flash image the tool reads" : ""));
+    }
     emu::FlashGeometry Geo = Config.Flash;
     if (Flash.size() != Geo.DeviceSize() && Ctx.G.PlatformFile.empty()) {
       std::optional<emu::FlashGeometry> Inferred = InferGeometry(Flash);
@@ -33,7 +38,9 @@ Outcome CmdDump(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& O
   }
   StoreDumpResult R = AnalyseFlash(Flash, Areas, !P.Has("--no-nested"));
   if (Mode == OutMode::Json) {
-    Out << DumpJson(R) << "\n";
+    std::string J = DumpJson(R);
+    J.insert(1, "\"command\":\"dump\",");
+    Out << J << "\n";
   } else if (Mode == OutMode::Line) {
     Out << "dump: " << DumpSummary(R) << "\n";
   } else {

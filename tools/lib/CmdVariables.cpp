@@ -5,8 +5,57 @@
 #include "tools/lib/Commands.h"
 #include "tools/lib/ImageFile.h"
 #include "tools/lib/SetupDecode.h"
+#include "varstore/policy/StandardVars.h"
 
 namespace vstool {
+
+namespace {
+
+bool MatchesPattern(const std::u16string& Name, const CHAR16* Pattern) {
+  size_t I = 0;
+  for (; Pattern[I]; ++I) {
+    if (I >= Name.size()) return false;
+    if (Pattern[I] == u'*') {
+      const char16_t C = Name[I];
+      if (!((C >= u'0' && C <= u'9') || (C >= u'A' && C <= u'F'))) return false;
+    } else if (Pattern[I] != Name[I]) {
+      return false;
+    }
+  }
+  return I == Name.size();
+}
+
+// What refused a SetVariable, where the tool can tell: the GUID it chose and
+// the rule of the standard variable table.
+std::string ExplainSetFailure(const std::u16string& Name, const EFI_GUID& Guid, bool GuidGiven, bool Existed, uint32_t Attributes,
+                              EFI_STATUS S) {
+  if (S != EFI_INVALID_PARAMETER && S != EFI_WRITE_PROTECTED) return "";
+  const bool Global = GuidEqual(Guid, gEfiGlobalVariableGuid);
+  const bool Db = GuidEqual(Guid, gEfiImageSecurityDatabaseGuid);
+  if (!Global && !Db) return "";
+  std::string Chosen = GuidGiven || Existed ? "" : "no --guid and no variable of this name, so the EFI global variable GUID was used; ";
+  auto Find = [&](const vs::StandardVarEntry* Table, size_t Count, bool Pattern) -> const vs::StandardVarEntry* {
+    for (size_t I = 0; I < Count; ++I) {
+      if (Pattern ? MatchesPattern(Name, Table[I].Name) : std::u16string(reinterpret_cast<const char16_t*>(Table[I].Name)) == Name) {
+        return &Table[I];
+      }
+    }
+    return nullptr;
+  };
+  const vs::StandardVarEntry* E = Global ? Find(vs::gStandardGlobalNames, vs::STANDARD_GLOBAL_NAME_COUNT, false)
+                                         : Find(vs::gStandardSecurityDbNames, vs::STANDARD_SECURITY_DB_COUNT, false);
+  if (!E && Global) E = Find(vs::gStandardGlobalPatterns, vs::STANDARD_GLOBAL_PATTERN_COUNT, true);
+  const std::string Space = Global ? "the EFI global variable GUID" : "the image security database GUID";
+  if (!E) return Chosen + "UEFI defines no variable of this name under " + Space + " (give --guid)";
+  const uint32_t Plain = Attributes & ~EFI_VARIABLE_APPEND_WRITE;
+  if (Plain != E->Attributes) {
+    return Chosen + "UEFI fixes attributes " + FormatAttributes(E->Attributes) + " for this name under " + Space + ", not " +
+           FormatAttributes(Plain);
+  }
+  return Chosen.empty() ? "" : Chosen.substr(0, Chosen.size() - 2);
+}
+
+}  // namespace
 
 Outcome CmdOverview(Session& Ctx, OutMode Mode, std::ostream& Out) {
   if (Outcome O = Ctx.Open(); O.Code) return O;
@@ -22,7 +71,7 @@ Outcome CmdOverview(Session& Ctx, OutMode Mode, std::ostream& Out) {
   }
   if (Mode == OutMode::Json) {
     JsonWriter J;
-    J.BeginObject().Field("image", Ctx.G.Image).Field("created", Ctx.Created).Field("flashSize", Ctx.M->Flash().Size());
+    J.BeginObject().Field("command", "status").Field("image", Ctx.G.Image).Field("created", Ctx.Created).Field("flashSize", Ctx.M->Flash().Size());
     J.Field("entryStatus", StatusName(Entry));
     J.Key("areas").BeginArray();
     for (const DumpStore& S : D.Stores) {
@@ -67,7 +116,7 @@ Outcome CmdOverview(Session& Ctx, OutMode Mode, std::ostream& Out) {
     }
   }
   if (Listed.Code) return Listed;
-  if (EFI_ERROR(Entry)) return Fail("driver entry failed: " + StatusName(Entry));
+  if (EFI_ERROR(Entry)) return FailStatus("driver entry failed: " + StatusName(Entry), Entry);
   return {};
 }
 
@@ -116,8 +165,9 @@ Outcome CmdGet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
   OptSpec Spec{{"--hex", "--raw", "--text", "--utf16", "--decode"}, {"--guid", "--out", "--table", "--field"}, {{"-g", "--guid"}}};
   if (!ParseOptions(Args, Spec, &P, &E)) return Usage("get: " + E);
   if (P.Positional.size() != 1) return Usage("get: give one variable name");
-  std::optional<std::u16string> Name = Utf8ToUcs2(P.Positional[0]);
-  if (!Name || Name->empty()) return Usage("get: " + P.Positional[0] + ": not a variable name");
+  std::optional<std::u16string> Name = std::u16string();
+  std::string N8;
+  if (Outcome O = TakeVariableName("get", &P, &*Name, &N8); O.Code) return O;
   int Forms = P.Has("--hex") + P.Has("--raw") + P.Has("--text") + P.Has("--utf16") + P.Has("--out") + P.Has("--decode");
   if (Forms > 1) return Usage("get: choose one of --hex, --raw, --text, --utf16, --out, --decode");
   const bool Decode = P.Has("--decode") || P.Has("--table") || P.Has("--field");
@@ -130,11 +180,10 @@ Outcome CmdGet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
   EFI_GUID Guid;
   bool Exists;
   if (Outcome O = Ctx.ResolveGuid("get", *Name, P, false, &Guid, &Exists); O.Code) return O;
-  const std::string N8 = P.Positional[0];
   uint32_t Attributes = 0;
   std::vector<uint8_t> Data;
   EFI_STATUS S = Ctx.Svc->Get(*Name, Guid, &Attributes, &Data);
-  if (EFI_ERROR(S)) return Fail("get: " + N8 + ": " + StatusName(S));
+  if (EFI_ERROR(S)) return FailStatus("get: " + N8 + ": " + StatusName(S), S);
 
   if (Decode) {
     if (!Table) Table = setupdecode::TableTypeForVariable(*Name, Guid);
@@ -189,7 +238,7 @@ Outcome CmdGet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
 
   if (const std::string* File = P.Value("--out")) {
     std::string Err;
-    if (!WriteFileAtomic(*File, Data, &Err)) return Fail("get: " + Err);
+    if (!SaveFile(*File, Data, &Err)) return Fail("get: " + N8 + ": --out " + Err);
     if (Mode == OutMode::Json) {
       JsonWriter J;
       J.BeginObject().Field("command", "get");
@@ -202,6 +251,8 @@ Outcome CmdGet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
     return {};
   }
   if (P.Has("--raw") && Mode == OutMode::Human) {
+    if (Ctx.G.OutIsTerminal) return Usage("get: " + N8 + ": --raw writes data bytes, not to a terminal; redirect it or use --out FILE");
+    Ctx.RawOutput = true;
     Out.write(reinterpret_cast<const char*>(Data.data()), static_cast<std::streamsize>(Data.size()));
     return {};
   }
@@ -247,15 +298,15 @@ Outcome CmdSet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
   OptSpec Spec{{"--append", "--empty"}, {"--guid", "--attrs", "--hex", "--string", "--utf16", "--file"}, {{"-g", "--guid"}, {"-a", "--attrs"}}};
   if (!ParseOptions(Args, Spec, &P, &E)) return Usage("set: " + E);
   if (P.Positional.size() != 1) return Usage("set: give one variable name and its data (--hex, --string, --utf16, --file or --empty)");
-  const std::string N8 = P.Positional[0];
-  std::optional<std::u16string> Name = Utf8ToUcs2(N8);
-  if (!Name || Name->empty()) return Usage("set: " + N8 + ": not a variable name");
+  std::optional<std::u16string> Name = std::u16string();
+  std::string N8;
+  if (Outcome O = TakeVariableName("set", &P, &*Name, &N8); O.Code) return O;
   int Sources = P.Has("--hex") + P.Has("--string") + P.Has("--utf16") + P.Has("--file") + P.Has("--empty");
   if (Sources != 1) return Usage("set: " + N8 + ": give the data once: --hex, --string, --utf16, --file or --empty");
   std::vector<uint8_t> Data;
   if (const std::string* H = P.Value("--hex")) {
     std::optional<std::vector<uint8_t>> B = ParseHex(*H);
-    if (!B) return Usage("set: " + N8 + ": --hex: not hex bytes");
+    if (!B) return Usage("set: " + N8 + ": --hex: " + HexProblem(*H));
     Data = *B;
   } else if (const std::string* S = P.Value("--string")) {
     Data.assign(S->begin(), S->end());
@@ -268,8 +319,6 @@ Outcome CmdSet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
     }
     Data.push_back(0);
     Data.push_back(0);
-  } else if (const std::string* F = P.Value("--file")) {
-    if (!ReadFile(*F, &Data)) return Fail("set: " + N8 + ": cannot read " + *F);
   }
   std::optional<uint32_t> Attrs;
   if (const std::string* A = P.Value("--attrs")) {
@@ -287,18 +336,44 @@ Outcome CmdSet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
     if (Exists && !EFI_ERROR(Ctx.Svc->Get(*Name, Guid, &Old, &D))) Attrs = Old;
   }
   if (P.Has("--append")) *Attrs |= EFI_VARIABLE_APPEND_WRITE;
+  if (const std::string* F = P.Value("--file")) {
+    // No more than the largest variable the store takes, plus one byte to tell.
+    uint64_t MaxStorage = 0, Remaining = 0, MaxSize = 0;
+    EFI_STATUS Q = Ctx.Svc->Query(*Attrs & ~EFI_VARIABLE_APPEND_WRITE, &MaxStorage, &Remaining, &MaxSize);
+    if (EFI_ERROR(Q)) MaxSize = MAX_IMAGE_BYTES;
+    bool TooLarge = false;
+    std::string Error;
+    if (!ReadBounded(*F, MaxSize, &Data, &TooLarge, &Error)) {
+      if (TooLarge) {
+        return Fail("set: " + N8 + ": --file " + *F + ": more than " + std::to_string(MaxSize) +
+                    " bytes, the maximum variable size of this store for " + FormatAttributes(*Attrs) + " (see varstore query)");
+      }
+      return Fail("set: " + N8 + ": --file " + Error);
+    }
+  }
   EFI_STATUS S = Ctx.Svc->Set(*Name, Guid, *Attrs, Data);
-  if (EFI_ERROR(S)) return Fail("set: " + N8 + ": " + StatusName(S));
+  if (EFI_ERROR(S)) {
+    std::string Why = ExplainSetFailure(*Name, Guid, P.Value("--guid") != nullptr, Exists, *Attrs, S);
+    return FailStatus("set: " + N8 + ": " + StatusName(S) + (Why.empty() ? "" : ": " + Why), S);
+  }
+  const bool Volatile = (*Attrs & EFI_VARIABLE_NON_VOLATILE) == 0;
+  if (Volatile && !Ctx.InScript) {
+    Ctx.Notes.push_back("note: set: " + N8 + " is volatile (no nv attribute): it is gone when this run ends; "
+                        "a script keeps it for the commands after it");
+  }
   if (Mode == OutMode::Json) {
     JsonWriter J;
     J.BeginObject().Field("command", "set");
     VarJson(J, *Name, Guid, *Attrs, Data.size());
-    J.Field("status", StatusName(S)).EndObject();
+    J.Field("status", StatusName(S)).Field("volatile", Volatile);
+    if (Volatile && !Ctx.InScript) J.Field("note", "volatile: gone when this run ends");
+    J.EndObject();
     Out << J.Text() << "\n";
   } else if (Mode == OutMode::Line) {
     Out << "set: " << N8 << " " << GuidLabel(Guid) << " " << FormatAttributes(*Attrs) << " " << Data.size() << ": " << StatusName(S) << "\n";
   } else {
-    Out << "set " << N8 << " (" << GuidLabel(Guid) << "): " << Data.size() << " bytes, " << FormatAttributes(*Attrs) << "\n";
+    Out << "set " << N8 << " (" << GuidLabel(Guid) << "): " << Data.size() << " bytes, " << FormatAttributes(*Attrs)
+        << (Volatile && !Ctx.InScript ? "; volatile, gone when this run ends" : "") << "\n";
   }
   return {};
 }
@@ -308,9 +383,9 @@ Outcome CmdDelete(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
   std::string E;
   if (!ParseOptions(Args, {{}, {"--guid", "--attrs"}, {{"-g", "--guid"}, {"-a", "--attrs"}}}, &P, &E)) return Usage("delete: " + E);
   if (P.Positional.size() != 1) return Usage("delete: give one variable name");
-  const std::string N8 = P.Positional[0];
-  std::optional<std::u16string> Name = Utf8ToUcs2(N8);
-  if (!Name || Name->empty()) return Usage("delete: " + N8 + ": not a variable name");
+  std::optional<std::u16string> Name = std::u16string();
+  std::string N8;
+  if (Outcome O = TakeVariableName("delete", &P, &*Name, &N8); O.Code) return O;
   uint32_t Attrs = 0;
   if (const std::string* A = P.Value("--attrs")) {
     std::optional<uint32_t> V = ParseAttributes(*A);
@@ -322,7 +397,7 @@ Outcome CmdDelete(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
   bool Exists;
   if (Outcome O = Ctx.ResolveGuid("delete", *Name, P, false, &Guid, &Exists); O.Code) return O;
   EFI_STATUS S = Ctx.Svc->Set(*Name, Guid, Attrs, {});
-  if (EFI_ERROR(S)) return Fail("delete: " + N8 + ": " + StatusName(S));
+  if (EFI_ERROR(S)) return FailStatus("delete: " + N8 + ": " + StatusName(S), S);
   if (Mode == OutMode::Json) {
     JsonWriter J;
     J.BeginObject().Field("command", "delete").Field("name", N8).Field("guid", FormatGuid(Guid)).Field("guidName", GuidLabel(Guid));
@@ -358,7 +433,7 @@ Outcome CmdQuery(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& 
   for (uint32_t A : Sets) {
     Row R{A, 0, 0, 0};
     EFI_STATUS S = Ctx.Svc->Query(A, &R.Max, &R.Remaining, &R.MaxSize);
-    if (EFI_ERROR(S)) return Fail("query: " + FormatAttributes(A) + ": " + StatusName(S));
+    if (EFI_ERROR(S)) return FailStatus("query: " + FormatAttributes(A) + ": " + StatusName(S), S);
     Rows.push_back(R);
   }
   if (Mode == OutMode::Json) {

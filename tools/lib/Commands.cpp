@@ -5,48 +5,54 @@ namespace vstool {
 namespace {
 
 const Command COMMANDS[] = {
-    {"list", &CmdList, "list [--guid GUID]", "List the variables GetNextVariableName returns: GUID, name, attributes, data size."},
-    {"get", &CmdGet, "get NAME [--guid GUID] [--hex | --raw | --text | --utf16 | --out FILE] [--decode [--table N] [--field F,...]]",
+    {"list", &CmdList, false, "list [--guid GUID]", "List the variables GetNextVariableName returns: GUID, name, attributes, data size."},
+    {"get", &CmdGet, false, "get NAME [--guid GUID] [--hex | --raw | --text | --utf16 | --out FILE] [--decode [--table N] [--field F,...]]",
      "Read a variable. Without --guid the variable is looked up by name (it must be unique).\n"
      "  --hex      data as one hex string      --raw    data bytes to standard output\n"
      "  --text     data as UTF-8 text          --utf16  data as UCS-2 text\n"
      "  --out F    data bytes into file F\n"
      "  --decode   setup variable data by field (Setup, CpuSetup, MeSetup, SaSetup, PchSetup);\n"
      "             --table N picks the field table (0-4 or a variable name), --field F shows only F"},
-    {"set", &CmdSet, "set NAME [--guid GUID] [--attrs ATTRS] [--append] (--hex HEX | --string TEXT | --utf16 TEXT | --file PATH | --empty)",
+    {"set", &CmdSet, true, "set NAME [--guid GUID] [--attrs ATTRS] [--append] (--hex HEX | --string TEXT | --utf16 TEXT | --file PATH | --empty)",
      "Write a variable. ATTRS: a number or names joined by ',' (nv, bs, rt, hw, aw, at, ap);\n"
      "default: the existing variable's attributes, else nv,bs,rt. Without --guid: the existing\n"
      "variable of that name, else the GUID the setup map knows for the name, else EFI global.\n"
      "  --string TEXT   UTF-8 bytes, no terminator   --utf16 TEXT   UCS-2 with its 0 character\n"
      "  --append        adds the append-write attribute (ap)"},
-    {"delete", &CmdDelete, "delete NAME [--guid GUID] [--attrs ATTRS]", "Delete a variable (SetVariable with no data; attributes default 0)."},
-    {"query", &CmdQuery, "query [--attrs ATTRS]",
+    {"delete", &CmdDelete, true, "delete NAME [--guid GUID] [--attrs ATTRS]", "Delete a variable (SetVariable with no data; attributes default 0)."},
+    {"query", &CmdQuery, false, "query [--attrs ATTRS]",
      "QueryVariableInfo: maximum storage, remaining storage, maximum variable size. Default: nv,bs,rt and bs,rt."},
-    {"dump", &CmdDump, "dump [--data] [--no-nested] [--no-boot]",
+    {"dump", &CmdDump, false, "dump [--data] [--no-nested] [--no-boot]",
      "The store's anatomy: the areas and their state bytes, every record (offset, size, flags, state,\n"
      "name, GUID), the update chains, the free space and the GUID table, and the default stores\n"
      "nested in StdDefaults/MfgDefaults. --data adds each record's data, --no-boot reads the image\n"
      "file as it is without booting (nothing is repaired or saved)."},
-    {"fields", &CmdFields, "fields [TYPE | NAME]",
+    {"fields", &CmdFields, false, "fields [TYPE | NAME]",
      "The setup field map: without an argument the five tables, else the rows of one table\n"
      "(by type 0-4 or by variable name)."},
-    {"guids", &CmdGuids, "guids", "The GUID short names the tool accepts and prints."},
-    {"script", &CmdScript, "script [FILE | -]",
+    {"guids", &CmdGuids, false, "guids", "The GUID short names the tool accepts and prints."},
+    {"script", &CmdScript, false, "script [FILE | -]",
      "Run commands from FILE (or standard input) in this one boot, one output line each.\n"
      "Besides the commands above: smi, install, exit-boot-services, ready-to-lock, reboot,\n"
      "powercut, fail-flash. '#' starts a comment."},
-    {"smi", &CmdSmi, "smi GUID HEX", "Deliver a communication buffer holding HEX to the SMI handler GUID; prints the buffer afterwards."},
-    {"install", &CmdInstall, "install GUID", "Install protocol GUID in the SMM protocol database (its notifications run)."},
-    {"exit-boot-services", &CmdExitBootServices, "exit-boot-services",
+    {"smi", &CmdSmi, true, "smi GUID HEX", "Deliver a communication buffer holding HEX to the SMI handler GUID; prints the buffer afterwards."},
+    {"install", &CmdInstall, true, "install GUID", "Install protocol GUID in the SMM protocol database (its notifications run)."},
+    {"exit-boot-services", &CmdExitBootServices, true, "exit-boot-services",
      "Signal the exit-boot-services event group and install the SMM exit-boot-services protocol."},
-    {"ready-to-lock", &CmdReadyToLock, "ready-to-lock", "Install the SMM ready-to-lock protocol."},
-    {"reboot", &CmdReboot, "reboot", "Restart the platform on the same flash and boot again; prints the entry's status."},
-    {"powercut", &CmdPowerCut, "powercut N [prefix | random-bits | partial-erase] [SEED]",
+    {"ready-to-lock", &CmdReadyToLock, true, "ready-to-lock", "Install the SMM ready-to-lock protocol."},
+    {"reboot", &CmdReboot, true, "reboot", "Restart the platform on the same flash and boot again; prints the entry's status."},
+    {"powercut", &CmdPowerCut, true, "powercut N [prefix | random-bits | partial-erase] [SEED]",
      "Cut the flash power at its Nth operation from now (the operation is left torn as the mode says);\n"
      "every later flash operation fails until the next reboot."},
-    {"fail-flash", &CmdFailFlash, "fail-flash N", "Make the flash's Nth operation from now fail with no effect."},
-    {"status", &CmdStatus, nullptr, nullptr},
-    {"help", &CmdHelp, "help [COMMAND]", "Help on the tool or on one command."},
+    {"fail-flash", &CmdFailFlash, true, "fail-flash N", "Make the flash's Nth operation from now fail with no effect."},
+    {"create", &CmdCreate, true, "create [IMAGE] [--area-size N] [--areas 1|2] [--base-offset N] [--flash-size N]",
+     "Make a new image holding an empty store (default geometry: the platform's, 2 areas of 0x30000).\n"
+     "An existing file is refused; --format replaces it."},
+    {"repair", &CmdRepair, true, "repair",
+     "Boot on the image and save what the driver repairs (a torn record, an interrupted rebuild or\n"
+     "header write); prints what changed. Read-only commands report such repairs but never save them."},
+    {"status", &CmdStatus, false, nullptr, nullptr},
+    {"help", &CmdHelp, false, "help [COMMAND]", "Help on the tool or on one command."},
 };
 
 }  // namespace

@@ -2,6 +2,10 @@
 // is a handler in a file of its kind, its declaration below, and one row in
 // COMMANDS (tools/lib/Commands.cpp). The table's order is the order of the
 // usage text; a row without a synopsis is accepted but not listed.
+//
+// A row says whether the command writes. A run saves the flash only when a
+// writing command ran in it (directly or in a script); a read-only run boots
+// on a copy of the image and discards it, whatever the driver did at boot.
 #pragma once
 
 #include <iosfwd>
@@ -19,6 +23,7 @@ using CommandHandler = Outcome (*)(Session& Ctx, const ArgList& Args, OutMode Mo
 struct Command {
   const char* Name;
   CommandHandler Handler;
+  bool Writes;
   const char* Synopsis;  // null: not listed in the usage text
   const char* Text;
 };
@@ -49,6 +54,14 @@ Outcome CmdReadyToLock(Session& Ctx, const ArgList& Args, OutMode Mode, std::ost
 Outcome CmdReboot(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
 Outcome CmdPowerCut(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
 Outcome CmdFailFlash(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+
+// Whole images: create, repair, diff, and the formats other tools use
+// (CmdImage.cpp).
+Outcome CmdCreate(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdRepair(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdDiff(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdExport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdImport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
 
 // Help (Session.cpp).
 Outcome CmdHelp(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);

@@ -1,5 +1,6 @@
 #include "tools/lib/Session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "tools/lib/Commands.h"
 #include "tools/lib/ImageFile.h"
 #include "tools/lib/SetupDecode.h"
+#include "uefi/PiSmm.h"
 
 namespace vstool {
 
@@ -20,24 +22,129 @@ Outcome Session::LoadConfig(emu::MachineConfig* Config) {
   return {};
 }
 
-Outcome Session::Open() {
+namespace {
+
+// {FFF12B8D-7696-4C8B-A985-2747075B4F50}: the PI file system GUID of a
+// volume that holds a variable store directly (the OVMF-style layout).
+constexpr EFI_GUID kSystemNvDataFvGuid = {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+
+std::string AreaList(const std::vector<DumpArea>& Areas) {
+  std::string R;
+  for (size_t I = 0; I < Areas.size(); ++I) R += (I ? " or " : "") + Hex(Areas[I].Offset);
+  return R;
+}
+
+// Why the driver would not take Bytes as a store ("" when it would): no
+// area it selects. Repair also takes areas with a store header whose state
+// is not valid (an interrupted header write).
+std::string NotAStore(const std::vector<uint8_t>& Bytes, const std::vector<DumpArea>& Areas, OpenMode How) {
+  if (!Bytes.empty() && std::all_of(Bytes.begin(), Bytes.end(), [&](uint8_t B) { return B == Bytes[0]; })) {
+    return "all " + std::to_string(Bytes.size()) + " bytes are " + Hex(Bytes[0], 2) +
+           (Bytes[0] == 0xFF ? " (an erased flash)" : "") + ", no store";
+  }
+  StoreDumpResult R = AnalyseFlash(Bytes, Areas, false);
+  bool AnyHeader = false;
+  std::string States;
+  for (const DumpStore& S : R.Stores) {
+    if (S.Selected) return "";
+    if (!S.HeaderValid) continue;
+    const uint8_t* P = Bytes.data() + S.Base;
+    EFI_GUID Fs;
+    std::memcpy(&Fs, P + 0x10, sizeof Fs);
+    if (GuidEqual(Fs, kSystemNvDataFvGuid)) {
+      return S.Label + " is a firmware volume holding a variable store of the OVMF layout, not an NVAR store "
+             "(varstore import-ovmf converts it)";
+    }
+    if (!GuidEqual(Fs, gEfiFirmwareFileSystem2Guid)) {
+      return S.Label + " is a firmware volume of another kind (file system " + FormatGuid(Fs) + "), not an NVAR store";
+    }
+    AnyHeader = true;
+    States += (States.empty() ? "" : ", ") + S.Label + " state byte " + Hex(S.StateByte, 2);
+  }
+  if (AnyHeader) {
+    if (How == OpenMode::Repair) return "";
+    return "no store area in a valid state (" + States + "); 'varstore repair' lets the driver restore it";
+  }
+  return "no store area header at " + AreaList(Areas) + ", not a store image";
+}
+
+// What the boot changed, area by area: state bytes and how many bytes.
+std::string DescribeChanges(const std::vector<uint8_t>& Before, const std::vector<uint8_t>& After,
+                            const std::vector<DumpArea>& Areas) {
+  if (Before.size() != After.size()) return "the image was laid out anew";
+  StoreDumpResult B = AnalyseFlash(Before, Areas, false), A = AnalyseFlash(After, Areas, false);
+  std::string R;
+  for (size_t I = 0; I < Areas.size() && I < B.Stores.size() && I < A.Stores.size(); ++I) {
+    const DumpArea& Ar = Areas[I];
+    if (Ar.Offset > Before.size() || Ar.Size > Before.size() - Ar.Offset) continue;
+    size_t Diff = 0;
+    for (uint64_t K = Ar.Offset; K < Ar.Offset + Ar.Size; ++K) Diff += Before[K] != After[K];
+    if (Diff == 0) continue;
+    const DumpStore& Sb = B.Stores[I];
+    const DumpStore& Sa = A.Stores[I];
+    std::string What;
+    if (!Sb.HeaderValid && Sa.HeaderValid) What = "formatted";
+    else if (Sb.StateByte != Sa.StateByte) What = "state " + DescribeState(Sb.StateByte, Sb.HeaderValid) + " -> " + DescribeState(Sa.StateByte, Sa.HeaderValid);
+    else if (Sb.Count(RecordState::Incomplete) > Sa.Count(RecordState::Incomplete)) What = "incomplete records cleared";
+    else What = "records rewritten";
+    R += (R.empty() ? "" : "; ") + Sb.Label + " " + What + " (" + std::to_string(Diff) + " bytes)";
+  }
+  return R.empty() ? "bytes outside the store areas changed" : R;
+}
+
+}  // namespace
+
+Outcome Session::Open(OpenMode How) {
   if (M) return {};
   emu::MachineConfig Config;
   if (Outcome O = LoadConfig(&Config); O.Code) return O;
+  if (NewGeometry) Config.Flash = *NewGeometry;
   std::vector<uint8_t> Bytes;
-  const bool Exists = FileExists(G.Image);
+  const PathKind Kind = KindOf(G.Image);
+  if (Kind == PathKind::Folder) return Fail(G.Image + ": is a folder, not an image file");
+  if (Kind == PathKind::Other) return Fail(G.Image + ": not a regular file");
+  bool Exists = Kind == PathKind::Regular;
+  if (How == OpenMode::Create && Exists && !G.Format) {
+    return Fail(G.Image + ": exists; --format replaces it with a new empty store");
+  }
+  if (!Exists && How != OpenMode::Create && G.ImageGiven) {
+    return Fail(G.Image + ": no such image (varstore --image " + G.Image + " create makes one)");
+  }
+  if (Exists && How == OpenMode::Create) Exists = false;  // --format: laid out anew
   if (Exists) {
-    if (!ReadFile(G.Image, &Bytes)) return Fail(G.Image + ": cannot read: " + std::strerror(errno));
+    const uint64_t Limit = G.PlatformFile.empty() ? MAX_IMAGE_BYTES : Config.Flash.DeviceSize();
+    bool TooLarge = false;
+    std::string Error;
+    if (!ReadBounded(G.Image, Limit, &Bytes, &TooLarge, &Error)) {
+      if (TooLarge) {
+        return Fail(G.Image + ": larger than " + std::to_string(Limit) + " bytes, " +
+                    (G.PlatformFile.empty() ? "the largest flash image the tool reads" : "the platform's flash"));
+      }
+      return Fail(Error);
+    }
     if (Bytes.size() != Config.Flash.DeviceSize()) {
       std::optional<emu::FlashGeometry> Inferred = G.PlatformFile.empty() ? InferGeometry(Bytes) : std::nullopt;
-      if (!Inferred) {
+      if (!Inferred && !G.Format) {
+        std::string Why = NotAStore(Bytes, {{0, Bytes.size()}}, How);
         return Fail(G.Image + ": " + std::to_string(Bytes.size()) + " bytes, the platform's flash has " +
-                    std::to_string(Config.Flash.DeviceSize()));
+                    std::to_string(Config.Flash.DeviceSize()) + (Why.empty() ? "" : "; " + Why));
       }
-      Config.Flash = *Inferred;
+      if (Inferred) Config.Flash = *Inferred;
     }
-    if (Bytes.size() % emu::EmuFlash::kBlockSize != 0) {
+    if (Bytes.size() % emu::EmuFlash::kBlockSize != 0 && !G.Format) {
       return Fail(G.Image + ": size " + std::to_string(Bytes.size()) + " is not a whole number of 4 KiB blocks");
+    }
+    std::vector<DumpArea> Areas;
+    for (uint32_t I = 0; I < Config.Flash.AreaCount; ++I) Areas.push_back({Config.Flash.AreaOffset(I), Config.Flash.AreaSize});
+    if (std::string Why = NotAStore(Bytes, Areas, How); !Why.empty()) {
+      if (!G.Format) return Fail(G.Image + ": " + Why + "; --format makes it an empty store");
+      Exists = false;  // laid out anew with the platform's geometry
+      Config.Flash = emu::MachineConfig{}.Flash;
+      if (!G.PlatformFile.empty()) {
+        emu::MachineConfig Again;
+        LoadConfig(&Again);
+        Config.Flash = Again.Flash;
+      }
     }
   }
   M = std::make_unique<emu::Machine>(Config);
@@ -61,23 +168,39 @@ Outcome Session::Open() {
     Svc = MakeSmmServices(*M);
   }
   M->Boot();
+  if (Exists) {
+    std::vector<uint8_t> Now = M->Flash().Snapshot();
+    if (Now != Loaded) BootChanges_ = DescribeChanges(Loaded, Now, MachineAreas());
+  }
   return {};
 }
 
 Outcome Session::Save() {
   if (!M) return {};
+  const bool ToOutput = !G.Output.empty();
+  // A read-only run (no writing command ran) leaves the file as it was,
+  // whatever the driver changed at boot.
+  if (!Writing_ && !Created) {
+    if (!BootChanges_.empty()) {
+      Notes.push_back("note: the driver repaired the image at boot (" + BootChanges_ +
+                      "); not saved, as this command only reads ('varstore repair' saves it)");
+    }
+    return {};
+  }
   std::vector<uint8_t> Now = M->Flash().Snapshot();
-  if (!Created && Now == Loaded) return {};
+  if (!ToOutput && !Created && Now == Loaded) return {};
+  if (!BootChanges_.empty()) Notes.push_back("note: the driver repaired the image at boot (" + BootChanges_ + "); saved");
+  const std::string& Target = ToOutput ? G.Output : G.Image;
   std::string Error;
-  if (!WriteFileAtomic(G.Image, Now, &Error)) return Fail("save: " + Error);
-  Loaded = std::move(Now);
+  if (!SaveFile(Target, Now, &Error)) return Fail("save: " + Error);
+  if (!ToOutput) Loaded = std::move(Now);
   Created = false;
   return {};
 }
 
 Outcome Session::NeedServices(const std::string& Command) {
   if (Outcome O = Open(); O.Code) return O;
-  if (EFI_ERROR(M->LastBootStatus())) return Fail(Command + ": driver entry failed: " + StatusName(M->LastBootStatus()));
+  if (EFI_ERROR(M->LastBootStatus())) return FailStatus(Command + ": driver entry failed: " + StatusName(M->LastBootStatus()), M->LastBootStatus());
   if (M->SmmVariable() == nullptr) return Fail(Command + ": the SMM variable protocol is not installed");
   return {};
 }
@@ -107,7 +230,7 @@ Outcome Session::Enumerate(const std::string& Command, std::vector<VarInfo>* Var
   for (;;) {
     EFI_STATUS S = Svc->GetNext(&Name, &Guid);
     if (S == EFI_NOT_FOUND) break;
-    if (EFI_ERROR(S)) return Fail(Command + ": GetNextVariableName: " + StatusName(S));
+    if (EFI_ERROR(S)) return FailStatus(Command + ": GetNextVariableName: " + StatusName(S), S);
     // A walk that comes back to a name it gave is a driver fault; stop there.
     if (!Seen.insert({Name, FormatGuid(Guid)}).second) return Fail(Command + ": GetNextVariableName repeats " + Ucs2ToUtf8(Name));
     VarInfo V;
@@ -159,8 +282,27 @@ Outcome Session::ResolveGuid(const std::string& Command, const std::u16string& N
       return {};
     }
   }
-  if (!ForWrite) return Fail(Command + ": " + N8 + ": " + StatusName(EFI_NOT_FOUND));
+  if (!ForWrite) return FailStatus(Command + ": " + N8 + ": " + StatusName(EFI_NOT_FOUND), EFI_NOT_FOUND);
   *Guid = gEfiGlobalVariableGuid;
+  return {};
+}
+
+Outcome TakeVariableName(const std::string& Command, Parsed* P, std::u16string* Name, std::string* Name8) {
+  std::string Text = P->Positional[0];
+  if (std::optional<GuidName> GN = SplitGuidName(Text)) {
+    if (const std::string* Given = P->Value("--guid")) {
+      std::optional<EFI_GUID> G = ParseGuid(*Given);
+      if (G && !GuidEqual(*G, GN->Guid)) {
+        return Usage(Command + ": " + Text + " names GUID " + FormatGuid(GN->Guid) + ", --guid " + *Given + " another");
+      }
+    }
+    P->Values["--guid"] = FormatGuid(GN->Guid);
+    Text = GN->Name;
+  }
+  std::optional<std::u16string> N = Utf8ToUcs2(Text);
+  if (!N || N->empty()) return Usage(Command + ": " + Text + ": not a variable name (UTF-8 text of characters up to U+FFFF)");
+  *Name = *N;
+  *Name8 = Text;
   return {};
 }
 
@@ -218,6 +360,14 @@ Outcome Session::Run(const std::string& Command, const std::vector<std::string>&
     }
   }
   if (!C) return Usage(Command + ": no such command (varstore --help lists them)");
+  if (C->Writes && !Writing_) {
+    // Refused before anything runs: the result could not be kept.
+    const std::string& Target = G.Output.empty() ? G.Image : G.Output;
+    if (KindOf(Target) != PathKind::Missing || !G.Output.empty()) {
+      if (std::string Why = WhyNotWritable(Target); !Why.empty()) return Fail(Command + ": " + Why);
+    }
+    Writing_ = true;
+  }
   return C->Handler(*this, Args, Mode, Out);
 }
 
@@ -232,27 +382,58 @@ Outcome CmdHelp(Session&, const ArgList& Args, OutMode, std::ostream& Out) {
   return {};
 }
 
+void Session::Report(const std::string& Command, const Outcome& O, OutMode Mode) {
+  if (Mode == OutMode::Json) {
+    // Programs read standard output: the failure as one object there too.
+    JsonWriter J;
+    J.BeginObject().Field("command", Command.empty() ? "status" : Command).Field("error", O.Error);
+    J.Key("status");
+    if (O.Status) J.String(StatusName(*O.Status));
+    else J.Null();
+    J.Field("exitCode", O.Code).EndObject();
+    Out_ << J.Text() << "\n";
+  }
+  Err_ << Printable("varstore: " + O.Error) << "\n";
+}
+
 int Session::Main(const std::string& Command, const std::vector<std::string>& Args) {
   const OutMode Mode = G.Json ? OutMode::Json : OutMode::Human;
   std::ostringstream Buf;
   Outcome O = Command.empty() ? CmdOverview(*this, Mode, Buf) : Run(Command, Args, Mode, Buf);
+  if (O.Code == EXIT_OK && !G.Output.empty() && !Writing_) {
+    O = Usage((Command.empty() ? std::string("status") : Command) + ": only reads; --output is for commands that write");
+  }
   // The overview and a script show what they have even when a part failed.
-  if (O.Code == EXIT_OK || Command.empty() || Command == "script") Out_ << Buf.str();
-  Out_.flush();
+  if (O.Code == EXIT_OK || Command.empty() || Command == "script") {
+    // Data bytes go out as they are only where the user asked for them.
+    Out_ << (RawOutput ? Buf.str() : Printable(Buf.str()));
+  }
   Outcome Saved = Save();
+  for (const std::string& N : Notes) Err_ << Printable("varstore: " + N) << "\n";
+  // A script reported its failed lines itself; its summary is for people.
   if (O.Code) {
-    Err_ << "varstore: " << O.Error << "\n";
-    return O.Code;
+    if (Command == "script" && Mode == OutMode::Json) Err_ << Printable("varstore: " + O.Error) << "\n";
+    else Report(Command, O, Mode);
+  } else if (Saved.Code) {
+    Report(Command, Saved, Mode);
   }
-  if (Saved.Code) {
-    Err_ << "varstore: " << Saved.Error << "\n";
-    return Saved.Code;
-  }
-  return EXIT_OK;
+  Out_.flush();
+  return O.Code ? O.Code : Saved.Code;
 }
 
-int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ostream& Out, std::ostream& Err) {
+int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ostream& Out, std::ostream& Err, bool OutIsTerminal) {
   Globals G;
+  G.OutIsTerminal = OutIsTerminal;
+  const bool Json = std::find(Args.begin(), Args.end(), "--json") != Args.end();
+  auto UsageError = [&](const std::string& Message) {
+    if (Json) {
+      JsonWriter J;
+      J.BeginObject().Field("command", "").Field("error", Message).Key("status").Null().Field("exitCode", EXIT_USAGE).EndObject();
+      Out << J.Text() << "\n";
+    }
+    Err << Printable("varstore: " + Message) << "\n";
+    return EXIT_USAGE;
+  };
   size_t I = 0;
   for (; I < Args.size(); ++I) {
     std::string A = Args[I];
@@ -273,28 +454,32 @@ int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ost
       return true;
     };
     if (A == "--image") {
-      if (!Take(&G.Image) || G.Image.empty()) {
-        Err << "varstore: --image needs a path\n";
-        return EXIT_USAGE;
-      }
+      if (!Take(&G.Image) || G.Image.empty()) return UsageError("--image needs a path");
+      G.ImageGiven = true;
+    } else if (A == "--output" || A == "-o") {
+      if (!Take(&G.Output) || G.Output.empty()) return UsageError("--output needs a path");
     } else if (A == "--platform") {
-      if (!Take(&G.PlatformFile) || G.PlatformFile.empty()) {
-        Err << "varstore: --platform needs a file\n";
-        return EXIT_USAGE;
-      }
+      if (!Take(&G.PlatformFile) || G.PlatformFile.empty()) return UsageError("--platform needs a file");
     } else if (A == "--via") {
-      if (!Take(&G.Via) || (G.Via != "smm" && G.Via != "comm")) {
-        Err << "varstore: --via takes smm or comm\n";
-        return EXIT_USAGE;
-      }
+      if (!Take(&G.Via) || (G.Via != "smm" && G.Via != "comm")) return UsageError("--via takes smm or comm");
     } else if (A == "--json") {
       G.Json = true;
+    } else if (A == "--format") {
+      G.Format = true;
+    } else if (A == "--version") {
+      if (Json) {
+        JsonWriter J;
+        J.BeginObject().Field("command", "version").Field("version", TOOL_VERSION).EndObject();
+        Out << J.Text() << "\n";
+      } else {
+        Out << "varstore " << TOOL_VERSION << "\n";
+      }
+      return EXIT_OK;
     } else if (A == "--help" || A == "-h") {
       PrintUsage(Out);
       return EXIT_OK;
     } else if (!A.empty() && A[0] == '-') {
-      Err << "varstore: unknown option " << A << " (varstore --help)\n";
-      return EXIT_USAGE;
+      return UsageError("unknown option " + A + " (varstore --help)");
     } else {
       break;
     }
@@ -302,19 +487,32 @@ int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ost
   std::string Command = I < Args.size() ? Args[I++] : "";
   std::vector<std::string> Rest;
   for (; I < Args.size(); ++I) {
-    // --json is accepted after the command too.
+    // --json, --format and --output are accepted after the command too.
     if (Args[I] == "--json") {
       G.Json = true;
       continue;
     }
+    if (Args[I] == "--format") {
+      G.Format = true;
+      continue;
+    }
+    if ((Args[I] == "--output" || Args[I] == "-o") && I + 1 < Args.size()) {
+      G.Output = Args[++I];
+      continue;
+    }
+    if (Args[I].rfind("--output=", 0) == 0) {
+      G.Output = Args[I].substr(9);
+      continue;
+    }
     Rest.push_back(Args[I]);
   }
+  if (!G.Output.empty() && KindOf(G.Output) == PathKind::Folder) return UsageError("--output " + G.Output + ": is a folder");
   Session T(G, In, Out, Err);
   return T.Main(Command, Rest);
 }
 
 int RunVarstore(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err) {
-  return RunVarstore(Args, std::cin, Out, Err);
+  return RunVarstore(Args, std::cin, Out, Err, false);
 }
 
 }  // namespace vstool

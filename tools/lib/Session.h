@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,20 +29,40 @@ constexpr uint32_t DEFAULT_ATTRIBUTES =
 // command (inside a script).
 enum class OutMode { Human, Json, Line };
 
-// A command's outcome: Code 0 with output, or a reason ("get: Boot0001: EFI_NOT_FOUND").
+// An image file larger than this is no flash image the tool reads.
+constexpr uint64_t MAX_IMAGE_BYTES = 64ULL << 20;
+// Scripts and platform descriptions are text of this size at most.
+constexpr uint64_t MAX_TEXT_BYTES = 16ULL << 20;
+
+// A command's outcome: Code 0 with output, or a reason ("get: Boot0001:
+// EFI_NOT_FOUND") and, when a service answered, its status.
 struct Outcome {
   int Code = EXIT_OK;
   std::string Error;
+  std::optional<EFI_STATUS> Status;
 };
 
-inline Outcome Fail(std::string Message, int Code = EXIT_FAILED) { return {Code, std::move(Message)}; }
-inline Outcome Usage(std::string Message) { return {EXIT_USAGE, std::move(Message)}; }
+inline Outcome Fail(std::string Message, int Code = EXIT_FAILED) { return {Code, std::move(Message), std::nullopt}; }
+inline Outcome Usage(std::string Message) { return {EXIT_USAGE, std::move(Message), std::nullopt}; }
+// A failure a service's status caused; the message ends with the status name.
+inline Outcome FailStatus(std::string Message, EFI_STATUS S) { return {EXIT_FAILED, std::move(Message), S}; }
 
 struct Globals {
   std::string Image = DEFAULT_IMAGE;
+  bool ImageGiven = false;   // --image: a missing file is an error, not a new image
   std::string PlatformFile;
   std::string Via = "smm";
+  std::string Output;        // --output: the run's flash goes here, the image stays as it is
+  bool Format = false;       // --format: a file that is no store becomes an empty one
   bool Json = false;
+  bool OutIsTerminal = false;  // standard output is a terminal (no raw bytes to it)
+};
+
+// How a session may treat the image.
+enum class OpenMode {
+  Store,   // an image the driver takes as a store (the usual case)
+  Repair,  // also a damaged store whose areas have no valid state
+  Create,  // a new image (the file must not exist, unless --format)
 };
 
 struct VarInfo {
@@ -60,7 +82,7 @@ class Session {
   Outcome Run(const std::string& Command, const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out);
 
   // Boots the machine on the image (once; later calls return at once).
-  Outcome Open();
+  Outcome Open(OpenMode How = OpenMode::Store);
   Outcome Save();
   Outcome LoadConfig(emu::MachineConfig* Config);
   // Open, and the driver's entry succeeded and installed its protocol.
@@ -72,19 +94,40 @@ class Session {
   Outcome ResolveGuid(const std::string& Command, const std::u16string& Name, const Parsed& P, bool ForWrite, EFI_GUID* Guid,
                       bool* Exists);
 
+  // What the driver changed in the image while it booted, compared with the
+  // file ("" when nothing); read-only runs report it and discard it.
+  std::string BootChanges() const { return BootChanges_; }
+  // The same, for a command that reports it itself (no note then).
+  std::string TakeBootChanges() { return std::exchange(BootChanges_, std::string()); }
+  // The command table row of the running command changes the store.
+  bool Writing() const { return Writing_; }
+  // Overrides of the platform geometry for a new image (create).
+  std::optional<emu::FlashGeometry> NewGeometry;
+
   Globals G;
   std::istream& In;
   bool InScript = false;
+  bool RawOutput = false;  // the output holds data bytes (get --raw): not filtered
 
   std::unique_ptr<emu::Machine> M;
   std::unique_ptr<Services> Svc;
   std::vector<uint8_t> Loaded;
   bool Created = false;
+  // Lines for standard error after the output ("note: ...").
+  std::vector<std::string> Notes;
 
  private:
+  void Report(const std::string& Command, const Outcome& O, OutMode Mode);
+
   std::ostream& Out_;
   std::ostream& Err_;
+  std::string BootChanges_;
+  bool Writing_ = false;
 };
+
+// The variable name of a command's one positional: "Name", "GUID-Name" or
+// "Name-GUID"; an embedded GUID becomes --guid (one given as well must agree).
+Outcome TakeVariableName(const std::string& Command, Parsed* P, std::u16string* Name, std::string* Name8);
 
 // ---- Output helpers the commands share ----
 

@@ -434,7 +434,10 @@ std::string DumpJson(const StoreDumpResult& R) {
   J.BeginObject().Field("flashSize", R.FlashSize).Key("stores").BeginArray();
   for (const DumpStore& S : R.Stores) {
     J.BeginObject().Field("label", S.Label).Field("offset", S.Base).Field("size", S.Size).Field("nested", S.Nested);
-    J.Field("headerValid", S.HeaderValid).Field("headerLength", S.HeaderLength).Field("fvLength", S.FvLength);
+    // An area without a header has no volume length (its bytes would read as one).
+    J.Field("headerValid", S.HeaderValid).Field("headerLength", S.HeaderLength).Key("fvLength");
+    if (S.HeaderValid) J.Number(S.FvLength);
+    else J.Null();
     J.Field("stateByte", static_cast<uint32_t>(S.StateByte)).Field("state", static_cast<uint32_t>(S.State));
     J.Field("stateText", DescribeState(S.StateByte, S.HeaderValid)).Field("selected", S.Selected);
     J.Field("firstRecord", S.FirstRecord).Field("free", S.Free).Field("freeBytes", S.FreeBytes).Field("freeClean", S.FreeClean);

@@ -18,8 +18,12 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-// Args excludes the program name. In serves "script -".
-int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ostream& Out, std::ostream& Err);
+constexpr const char* TOOL_VERSION = "1.1.0";
+
+// Args excludes the program name. In serves "script -". OutIsTerminal:
+// Out is a terminal, which never gets raw data bytes.
+int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ostream& Out, std::ostream& Err,
+                bool OutIsTerminal = false);
 int RunVarstore(const std::vector<std::string>& Args, std::ostream& Out, std::ostream& Err);
 
 // Splits a script line into words: blanks separate, '...' and "..." quote

@@ -99,14 +99,68 @@ std::string GuidLabel(const EFI_GUID& G) {
   return K ? K->Short : FormatGuid(G);
 }
 
+namespace {
+
+// The UEFI (and TCG) spellings of the GUIDs people type, as "EfiGlobalVariable",
+// "EFI_GLOBAL_VARIABLE" or "gEfiGlobalVariableGuid": compared without case,
+// underscores, a leading g and a trailing guid.
+struct GuidAlias {
+  const char* Name;
+  const char* Short;
+};
+constexpr GuidAlias ALIASES[] = {
+    {"efiglobalvariable", "global"},
+    {"efiimagesecuritydatabase", "imagedb"},
+    {"efihardwareerrorvariable", "hwerr"},
+    {"efimemoryoverwritecontroldata", "mor"},
+    {"memoryonlyresetcontrol", "mor"},
+    {"efimemoryoverwriterequestcontrollock", "morlock"},
+    {"efisecurebootenabledisable", "securebootenable"},
+    {"efismmvariableprotocol", "smmvariable"},
+    {"efismmreadytolockprotocol", "readytolock"},
+    {"efieventexitbootservices", "exitbootservices"},
+    {"efifirmwarefilesystem2", "ffs2"},
+};
+
+std::string AliasKey(std::string_view Text) {
+  std::string K;
+  for (char C : Text) {
+    if (C != '_') K += static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  }
+  if (K.size() > 4 && K.compare(K.size() - 4, 4, "guid") == 0) K.resize(K.size() - 4);
+  if (K.size() > 1 && K[0] == 'g' && K.compare(0, 4, "gefi") == 0) K.erase(0, 1);
+  return K;
+}
+
+}  // namespace
+
 std::optional<EFI_GUID> ParseGuid(std::string_view Text) {
   std::string L = Lower(Text);
   for (const KnownGuid& K : KnownGuids()) {
     if (L == K.Short) return K.Guid;
   }
+  const std::string Key = AliasKey(Text);
+  for (const GuidAlias& A : ALIASES) {
+    if (Key != A.Name) continue;
+    for (const KnownGuid& K : KnownGuids()) {
+      if (std::string_view(K.Short) == A.Short) return K.Guid;
+    }
+  }
   EFI_GUID R;
   if (!emu::ParseGuid(Text, &R)) return std::nullopt;
   return R;
+}
+
+std::optional<GuidName> SplitGuidName(std::string_view Text) {
+  constexpr size_t GUID_TEXT = 36;
+  if (Text.size() <= GUID_TEXT + 1) return std::nullopt;
+  EFI_GUID G;
+  if (Text[GUID_TEXT] == '-' && emu::ParseGuid(Text.substr(0, GUID_TEXT), &G)) {
+    return GuidName{G, std::string(Text.substr(GUID_TEXT + 1))};
+  }
+  const size_t At = Text.size() - GUID_TEXT;
+  if (Text[At - 1] == '-' && emu::ParseGuid(Text.substr(At), &G)) return GuidName{G, std::string(Text.substr(0, At - 1))};
+  return std::nullopt;
 }
 
 std::string StatusName(EFI_STATUS Status) {
@@ -198,6 +252,26 @@ std::optional<std::vector<uint8_t>> ParseHex(std::string_view Text) {
   return R;
 }
 
+std::string HexProblem(std::string_view Text) {
+  const size_t Skip = Text.size() >= 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X') ? 2 : 0;
+  size_t Digits = 0;
+  bool Pending = false;
+  for (size_t I = Skip; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (C == ' ' || C == ':' || C == '-' || C == '\t') {
+      if (Pending) return "separator inside a byte at position " + std::to_string(I + 1) + " (two digits per byte)";
+      continue;
+    }
+    if (emu::HexDigit(C) < 0) {
+      return "'" + Printable(std::string(1, C)) + "' at position " + std::to_string(I + 1) + " is not a hex digit";
+    }
+    ++Digits;
+    Pending = !Pending;
+  }
+  if (Pending) return "odd number of hex digits (" + std::to_string(Digits) + "); two digits per byte";
+  return "";
+}
+
 std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size) {
   std::vector<std::string> Lines;
   for (size_t Off = 0; Off < Size; Off += 16) {
@@ -227,23 +301,62 @@ std::vector<CHAR16> ToChar16z(const std::u16string& Name) {
   return R;
 }
 
+namespace {
+
+// A control character a terminal would act on: C0 (but newline and tab),
+// DEL, and C1.
+bool IsControl(uint32_t Cp) { return (Cp < 0x20 && Cp != '\n' && Cp != '\t') || (Cp >= 0x7F && Cp <= 0x9F); }
+
+}  // namespace
+
+std::string Printable(std::string_view Text) {
+  std::string R;
+  R.reserve(Text.size());
+  size_t I = 0;
+  while (I < Text.size()) {
+    const size_t Start = I;
+    uint32_t Cp = 0;
+    if (!emu::DecodeUtf8(Text, &I, &Cp)) {
+      R += "\\x" + ToHex(reinterpret_cast<const uint8_t*>(Text.data() + I), 1);
+      ++I;
+      continue;
+    }
+    if (IsControl(Cp)) {
+      char B[12];
+      std::snprintf(B, sizeof B, Cp < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(Cp));
+      R += B;
+    } else {
+      R.append(Text.substr(Start, I - Start));
+    }
+  }
+  return R;
+}
+
 std::string JsonQuote(std::string_view Text) {
   std::string R = "\"";
-  for (char Ch : Text) {
-    unsigned char C = static_cast<unsigned char>(Ch);
-    switch (C) {
+  size_t I = 0;
+  while (I < Text.size()) {
+    const size_t Start = I;
+    uint32_t Cp = 0;
+    // Bytes that are not UTF-8 would make the document invalid: U+FFFD.
+    if (!emu::DecodeUtf8(Text, &I, &Cp)) {
+      R += "\\ufffd";
+      ++I;
+      continue;
+    }
+    switch (Cp) {
       case '"': R += "\\\""; break;
       case '\\': R += "\\\\"; break;
       case '\n': R += "\\n"; break;
       case '\r': R += "\\r"; break;
       case '\t': R += "\\t"; break;
       default:
-        if (C < 0x20) {
+        if (IsControl(Cp)) {
           char B[8];
-          std::snprintf(B, sizeof B, "\\u%04x", C);
+          std::snprintf(B, sizeof B, "\\u%04x", static_cast<unsigned>(Cp));
           R += B;
         } else {
-          R += Ch;
+          R.append(Text.substr(Start, I - Start));
         }
     }
   }

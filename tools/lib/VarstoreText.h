@@ -29,8 +29,17 @@ using emu::FormatGuid;
 // The short name when known, else the registry form.
 std::string GuidLabel(const EFI_GUID& G);
 const KnownGuid* FindKnownGuid(const EFI_GUID& G);
-// Registry form with or without braces, or a short name (case-insensitive).
+// Registry form with or without braces, a short name (case-insensitive), or
+// a UEFI spelling of a known GUID (EfiGlobalVariable, EFI_IMAGE_SECURITY_DATABASE_GUID).
 std::optional<EFI_GUID> ParseGuid(std::string_view Text);
+
+// A variable written with its GUID: "GUID-Name" (efivar's form) or
+// "Name-GUID" (the file names of efivarfs), GUID in registry form.
+struct GuidName {
+  EFI_GUID Guid;
+  std::string Name;
+};
+std::optional<GuidName> SplitGuidName(std::string_view Text);
 
 // ---- Status ----
 
@@ -54,6 +63,8 @@ inline std::optional<uint64_t> ParseNumber(std::string_view Text) { return emu::
 // Hex digits, optionally with a 0x prefix, spaces, ':' or '-' between bytes.
 // Odd digit counts and other characters are refused.
 std::optional<std::vector<uint8_t>> ParseHex(std::string_view Text);
+// Why ParseHex refuses Text ("odd number of hex digits (3)..."); "" when it does not.
+std::string HexProblem(std::string_view Text);
 using emu::ToHex;
 // Hex dump lines: "0000: 41 42 ...  |AB..|".
 std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size);
@@ -69,7 +80,12 @@ std::vector<CHAR16> ToChar16z(const std::u16string& Name);
 
 // ---- JSON ----
 
+// A JSON string literal; bytes that are not UTF-8 become U+FFFD, control
+// characters (DEL and C1 included) \u escapes.
 std::string JsonQuote(std::string_view Text);
+// Text safe for a terminal: control characters other than newline and tab,
+// and bytes that are not UTF-8, shown as \xHH.
+std::string Printable(std::string_view Text);
 
 // Builds one JSON value; Begin/End pairs nest, Key names the next value.
 class JsonWriter {
