@@ -51,6 +51,18 @@ const Command COMMANDS[] = {
     {"repair", &CmdRepair, true, "repair",
      "Boot on the image and save what the driver repairs (a torn record, an interrupted rebuild or\n"
      "header write); prints what changed. Read-only commands report such repairs but never save them."},
+    {"diff", &CmdDiff, false, "diff IMAGE1 IMAGE2",
+     "The variables IMAGE2 adds, removes and changes (attributes, data, time) against IMAGE1, each\n"
+     "image booted on its own machine; neither is changed."},
+    {"export", &CmdExport, false, "export FILE [--as json|ovmf] [--template VARS.fd] [--size N]",
+     "Write every variable to FILE: JSON as VM varstore tools read it (version 2, name, guid, attr,\n"
+     "data, time), or an OVMF-style varstore (default for a .fd name). --template takes a VM's\n"
+     "varstore file and replaces only its variables; without it a volume of --size bytes (0x40000).\n"
+     "FILE - writes the JSON to standard output."},
+    {"import", &CmdImport, true, "import FILE [--as json|ovmf]",
+     "Bring the variables of a JSON file or an OVMF-style varstore into the image, handed to the\n"
+     "driver as the pre-memory phase hands variables over (a variable HOB replayed at its entry).\n"
+     "Variables in force only; the ones the driver does not take are named."},
     {"status", &CmdStatus, false, nullptr, nullptr},
     {"help", &CmdHelp, false, "help [COMMAND]", "Help on the tool or on one command."},
 };
