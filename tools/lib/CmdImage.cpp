@@ -130,7 +130,7 @@ Outcome CmdImport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
   } else {
     size_t I = 0;
     while (I < Bytes.size() && (Bytes[I] == ' ' || Bytes[I] == '\n' || Bytes[I] == '\r' || Bytes[I] == '\t')) ++I;
-    F = I < Bytes.size() && Bytes[I] == '{' ? Format::Json : Format::Ovmf;
+    F = I < Bytes.size() && (Bytes[I] == '{' || Bytes[I] == '[') ? Format::Json : Format::Ovmf;
   }
   std::vector<ExchangeVar> Vars;
   size_t Skipped = 0;
@@ -160,6 +160,7 @@ Outcome CmdImport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
     if (EFI_ERROR(S) || D != V.Data || A != (V.Attributes & ~EFI_VARIABLE_APPEND_WRITE)) Refused.push_back(VarLabel(V.Name, V.Guid));
   }
   const size_t Taken = Vars.size() - Refused.size();
+  Ctx.PartialOutput = true;
   if (Mode == OutMode::Json) {
     JsonWriter J;
     J.BeginObject().Field("command", "import").Field("file", File).Field("format", *F == Format::Json ? "json" : "ovmf");

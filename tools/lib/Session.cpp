@@ -404,7 +404,7 @@ int Session::Main(const std::string& Command, const std::vector<std::string>& Ar
     O = Usage((Command.empty() ? std::string("status") : Command) + ": only reads; --output is for commands that write");
   }
   // The overview and a script show what they have even when a part failed.
-  if (O.Code == EXIT_OK || Command.empty() || Command == "script") {
+  if (O.Code == EXIT_OK || Command.empty() || Command == "script" || PartialOutput) {
     // Data bytes go out as they are only where the user asked for them.
     Out_ << (RawOutput ? Buf.str() : Printable(Buf.str()));
   }

@@ -108,6 +108,7 @@ class Session {
   std::istream& In;
   bool InScript = false;
   bool RawOutput = false;  // the output holds data bytes (get --raw): not filtered
+  bool PartialOutput = false;  // the output stands even when the command fails (import)
 
   std::unique_ptr<emu::Machine> M;
   std::unique_ptr<Services> Svc;

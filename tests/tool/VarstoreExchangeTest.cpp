@@ -1,0 +1,249 @@
+// Exchange with the tools and files users already have: the JSON of VM
+// varstore tools, OVMF-style varstores (the tests' own and Debian's), diff,
+// and names written with their GUID.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "tests/tool/ToolFixture.h"
+#include "tools/lib/Exchange.h"
+#include "tools/lib/VarstoreText.h"
+
+namespace {
+
+using namespace tooltest;
+
+std::string ReadText(const std::string& Path) {
+  std::ifstream F(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>()};
+}
+
+// A store as people have them: boot options, a Setup variable, and (within
+// the script) a volatile variable.
+const char* const kEverydayStore =
+    "set BootOrder --hex 01000000\n"
+    "set 8be4df61-93ca-11d2-aa0d-00e098032b8c-Boot0000 --hex 0100000010004400690073006b0000007fff0400\n"
+    "set Boot0001-8BE4DF61-93CA-11D2-AA0D-00E098032B8C --hex 01000000100055005300420000007fff0400\n"
+    "set Timeout --guid EfiGlobalVariable --hex 0500\n"
+    "set Setup --hex 0102030405060708\n"
+    "set Temp --guid vendor --attrs bs,rt --hex 99\n";
+
+TEST_F(VarstoreTool, JsonRoundTripIsByteIdentical) {
+  const std::string A = (Dir_ / "a.json").string(), B = (Dir_ / "b.json").string();
+  Ok({"script", "-"}, std::string(kEverydayStore) + "export " + A + "\n");
+  const std::string First = ReadText(A);
+  emu::json::Value J = ParseJson(First);
+  EXPECT_EQ(Num(J, "version"), 2u);
+  bool SawTemp = false, SawSetup = false;
+  for (const emu::json::Value& V : J.Find("variables")->Items()) {
+    ASSERT_TRUE(V.Find("name") && V.Find("guid") && V.Find("attr") && V.Find("data"));
+    if (Str(V, "name") == "Temp") SawTemp = Num(V, "attr") == 6 && Str(V, "data") == "99";
+    if (Str(V, "name") == "Setup") SawSetup = Str(V, "guid") == "ec87d643-eba4-4bb5-a1e5-3f3e36b20da9";
+  }
+  EXPECT_TRUE(SawTemp);
+  EXPECT_TRUE(SawSetup);
+
+  // Into a new image and out again, the volatile one within the same run.
+  const std::string Other = (Dir_ / "other.img").string();
+  Ok({"create", Other});
+  Ok({"--image", Other, "script", "-"}, "import " + A + "\nexport " + B + "\n");
+  EXPECT_EQ(ReadText(B), First);
+  // The non-volatile ones stay in the image.
+  EXPECT_EQ(Ok({"--image", Other, "get", "Boot0001", "--hex"}), "01000000100055005300420000007fff0400\n");
+  EXPECT_EQ(Run({"--image", Other, "get", "Temp", "--guid", "vendor"}).Code, 1);
+  // To standard output as well.
+  EXPECT_EQ(Ok({"--image", Other, "export", "-"}).find("\"version\": 2"), 4u);
+}
+
+TEST_F(VarstoreTool, JsonImportNamesWhatIsWrong) {
+  struct Case {
+    const char* Json;
+    const char* Why;
+  };
+  const Case Cases[] = {
+      {"[]", "not a JSON object"},
+      {R"({"version": 3, "variables": []})", "\"version\""},
+      {R"({"version": 2})", "\"variables\""},
+      {R"({"version": 2, "variables": [{"name": "A", "guid": "x", "attr": 7, "data": ""}]})", "variables[0].guid"},
+      {R"({"version": 2, "variables": [{"name": "A", "guid": "8be4df61-93ca-11d2-aa0d-00e098032b8c", "attr": 7, "data": "123"}]})",
+       "variables[0].data: expected hex bytes (odd number"},
+      {R"({"version": 2, "variables": [{"name": "", "guid": "8be4df61-93ca-11d2-aa0d-00e098032b8c", "attr": 7, "data": ""}]})",
+       "variables[0].name"},
+      {R"({"version": 2, "variables": [{"name": "A", "guid": "8be4df61-93ca-11d2-aa0d-00e098032b8c", "attr": 7, "data": "", "time": "00"}]})",
+       "variables[0].time"},
+      {"{\"version\": 2, \"variables\": [", "line 1"},
+  };
+  const std::vector<uint8_t> Before = ImageBytes();
+  for (const Case& C : Cases) {
+    const std::string F = File("bad.json", C.Json);
+    RunResult R = Run({"import", F});
+    EXPECT_EQ(R.Code, 1) << C.Json;
+    ASSERT_EQ(Lines(R.Err).size(), 1u) << R.Err;
+    EXPECT_NE(R.Err.find(C.Why), std::string::npos) << C.Json << ": " << R.Err;
+  }
+  EXPECT_EQ(ImageBytes(), Before);
+}
+
+TEST_F(VarstoreTool, OvmfVarstoreRoundTripThroughTheDriver) {
+  // Export to a new varstore, import it into a fresh image: the same variables.
+  const std::string Fd = (Dir_ / "vm.fd").string();
+  Ok({"script", "-"}, std::string(kEverydayStore) + "export " + Fd + "\n");
+  vstool::OvmfStore Store;
+  std::vector<uint8_t> Bytes = BytesOf(Fd);
+  ASSERT_EQ(vstool::FindOvmfStore(Bytes, &Store), "");
+  EXPECT_EQ(Bytes.size(), 0x40000u);
+  EXPECT_EQ(Store.StoreOffset % 4, 0u);
+  size_t Skipped = 0;
+  std::vector<vstool::ExchangeVar> Vars = vstool::ReadOvmfVariables(Bytes, Store, &Skipped);
+  EXPECT_EQ(Skipped, 0u);
+  EXPECT_GE(Vars.size(), 7u);
+
+  const std::string Other = (Dir_ / "other.img").string();
+  Ok({"create", Other});
+  RunResult R = Run({"--image", Other, "import", Fd});
+  EXPECT_EQ(R.Code, 0) << R.Err;
+  // Volatile variables arrive volatile: gone after that run; the rest matches.
+  EXPECT_EQ(Ok({"--json", "diff", Image_, Other}), Ok({"--json", "diff", Image_, Image_}));
+
+  // Deleted (0x3C) and header-only (0x7F) entries are stepped over.
+  std::vector<uint8_t> Edited = Bytes;
+  const size_t First = Store.StoreOffset + 28;
+  Edited[First + 2] = 0x3C;
+  const std::string EditedFd = File("edited.fd", std::string(Edited.begin(), Edited.end()));
+  const std::string Third = (Dir_ / "third.img").string();
+  Ok({"create", Third});
+  R = Run({"--image", Third, "--json", "import", EditedFd});
+  EXPECT_EQ(Num(ParseJson(R.Out), "skippedHeaders"), 1u);
+}
+
+TEST_F(VarstoreTool, DebianOvmfVarstoresImportAndExportBack) {
+  const std::string Debian = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd";
+  if (!fs::exists(Debian)) GTEST_SKIP() << "Debian's ovmf package is not installed";
+  RunResult R = Run({"--json", "import", Debian});
+  emu::json::Value J = ParseJson(Lines(R.Out)[0]);
+  EXPECT_GE(Num(J, "imported"), 10u);
+  EXPECT_NE(Ok({"get", "Boot0000", "--guid", "global", "--hex"}), "");
+  // Until Secure Boot is there the time-based authenticated ones are named,
+  // not silently dropped.
+  if (R.Code != 0) {
+    EXPECT_NE(R.Err.find("global:PK"), std::string::npos) << R.Err;
+  }
+
+  // Edited and written back into the VM's own file: only the variables change.
+  Ok({"set", "Timeout", "--guid", "global", "--hex", "0a00"});
+  const std::string Back = (Dir_ / "back.fd").string();
+  Ok({"export", Back, "--template", Debian});
+  const std::vector<uint8_t> Orig = BytesOf(Debian), New = BytesOf(Back);
+  ASSERT_EQ(New.size(), Orig.size());
+  vstool::OvmfStore Store;
+  ASSERT_EQ(vstool::FindOvmfStore(New, &Store), "");
+  EXPECT_TRUE(std::equal(Orig.begin(), Orig.begin() + Store.StoreOffset + 28, New.begin()));
+  EXPECT_TRUE(std::equal(Orig.begin() + Store.StoreOffset + Store.StoreSize, Orig.end(), New.begin() + Store.StoreOffset + Store.StoreSize));
+  size_t Skipped = 0;
+  bool Timeout = false;
+  for (const vstool::ExchangeVar& V : vstool::ReadOvmfVariables(New, Store, &Skipped)) {
+    if (V.Name == u"Timeout") Timeout = V.Data == std::vector<uint8_t>{0x0a, 0x00};
+  }
+  EXPECT_TRUE(Timeout);
+  // The tool's own images are not varstores, and a varstore is no image.
+  EXPECT_NE(Run({"--image", Debian, "list"}).Err.find("OVMF layout"), std::string::npos);
+}
+
+TEST(VarstoreExchange, HostileVarstoresStayInBounds) {
+  vstool::OvmfStore Store;
+  std::vector<uint8_t> Base = vstool::NewOvmfFile(0x2000, &Store);
+  std::vector<vstool::ExchangeVar> Vars(3);
+  for (size_t I = 0; I < Vars.size(); ++I) {
+    Vars[I].Name = u"V" + std::u16string(1, static_cast<char16_t>(u'0' + I));
+    Vars[I].Attributes = 0x27;
+    Vars[I].Data.assign(5 + I, static_cast<uint8_t>(I));
+    Vars[I].Time = vstool::SecondsToTime(1700000000 + I);
+  }
+  ASSERT_TRUE(vstool::WriteOvmfVariables(&Base, Store, Vars));
+  size_t Skipped = 0;
+  std::vector<vstool::ExchangeVar> Back = vstool::ReadOvmfVariables(Base, Store, &Skipped);
+  ASSERT_EQ(Back.size(), 3u);
+  EXPECT_EQ(Back[2].Data, Vars[2].Data);
+  EXPECT_EQ(vstool::TimeToSeconds(*Back[1].Time), 1700000001u);
+  // Every cut and many flips: parsed or refused, never read beyond the bytes.
+  std::mt19937 Rng(11);
+  for (int Round = 0; Round < 2000; ++Round) {
+    std::vector<uint8_t> B = Base;
+    for (int K = 0; K < 4; ++K) B[Rng() % 0x200] = static_cast<uint8_t>(Rng());
+    if (Round % 7 == 0) B.resize(Rng() % B.size());
+    vstool::OvmfStore S;
+    if (vstool::FindOvmfStore(B, &S).empty()) vstool::ReadOvmfVariables(B, S, &Skipped);
+  }
+  EXPECT_FALSE(vstool::WriteOvmfVariables(&Base, Store, std::vector<vstool::ExchangeVar>(200, Vars[0])));
+}
+
+TEST(VarstoreExchange, TimeConversionMatchesTheCalendar) {
+  struct Case {
+    uint64_t Seconds;
+    uint16_t Year;
+    uint8_t Month, Day, Hour, Minute, Second;
+  };
+  const Case Cases[] = {
+      {0, 1970, 1, 1, 0, 0, 0},
+      {951782400, 2000, 2, 29, 0, 0, 0},   // leap day of a year divisible by 400
+      {1709164800, 2024, 2, 29, 0, 0, 0},
+      {1735689599, 2024, 12, 31, 23, 59, 59},
+      {4107542400, 2100, 3, 1, 0, 0, 0},   // 2100 is no leap year
+  };
+  for (const Case& C : Cases) {
+    std::array<uint8_t, 16> T = vstool::SecondsToTime(C.Seconds);
+    EXPECT_EQ(T[0] | T[1] << 8, C.Year) << C.Seconds;
+    EXPECT_EQ(T[2], C.Month) << C.Seconds;
+    EXPECT_EQ(T[3], C.Day) << C.Seconds;
+    EXPECT_EQ(T[4] * 3600 + T[5] * 60 + T[6], C.Hour * 3600 + C.Minute * 60 + C.Second) << C.Seconds;
+    EXPECT_EQ(vstool::TimeToSeconds(T), C.Seconds);
+  }
+}
+
+TEST_F(VarstoreTool, DiffNamesAddedRemovedAndChanged) {
+  Ok({"set", "Keep", "--guid", "vendor", "--hex", "01"});
+  Ok({"set", "Gone", "--guid", "vendor", "--hex", "02"});
+  Ok({"set", "Edit", "--guid", "vendor", "--hex", "0304"});
+  const std::string Other = (Dir_ / "other.img").string();
+  fs::copy_file(Image_, Other);
+  const std::vector<uint8_t> Before = ImageBytes();
+  Ok({"--image", Other, "script", "-"},
+     "delete Gone --guid vendor\ndelete Edit --guid vendor\nset Edit --guid vendor --attrs nv,bs --hex 0305\nset New --guid vendor --hex 05\n");
+  const std::string Human = Ok({"diff", Image_, Other});
+  EXPECT_NE(Human.find("- vendor:Gone"), std::string::npos) << Human;
+  EXPECT_NE(Human.find("+ vendor:New"), std::string::npos) << Human;
+  EXPECT_NE(Human.find("~ vendor:Edit: attributes nv,bs,rt -> nv,bs; data 2 -> 2 bytes, first difference at 0x1;"), std::string::npos)
+      << Human;
+  emu::json::Value J = ParseJson(Ok({"--json", "diff", Image_, Other}));
+  EXPECT_EQ(Str(J, "command"), "diff");
+  ASSERT_EQ(J.Find("changed")->Items().size(), 1u);
+  EXPECT_EQ(Str(J.Find("changed")->Items()[0], "dataBefore"), "0304");
+  EXPECT_EQ(Num(J.Find("changed")->Items()[0], "attributesBefore"), 7u);
+  EXPECT_EQ(J.Find("added")->Items().size(), 1u);
+  EXPECT_EQ(J.Find("removed")->Items().size(), 1u);
+  EXPECT_EQ(ImageBytes(), Before);
+  EXPECT_EQ(Run({"diff", Image_, (Dir_ / "absent.img").string()}).Code, 1);
+}
+
+TEST_F(VarstoreTool, EveryCommandsJsonParsesAndNamesItsCommand) {
+  const std::string J = (Dir_ / "x.json").string();
+  const std::vector<std::vector<std::string>> Commands = {
+      {}, {"list"}, {"set", "A", "--guid", "vendor", "--hex", "01"}, {"get", "vendor-A"}, {"get", "A", "--decode", "--table", "0"},
+      {"query"}, {"dump"}, {"fields"}, {"fields", "0"}, {"guids"}, {"export", J}, {"import", J}, {"diff", Image_, Image_},
+      {"repair"}, {"delete", "A", "--guid", "vendor"}, {"get", "A", "--guid", "vendor"}, {"nonsense"}, {"--version"},
+      {"smi", "varcomm", "05000000000000c0"}, {"reboot"}, {"install", "readytolock"}, {"ready-to-lock"}, {"exit-boot-services"},
+      {"powercut", "100"}, {"fail-flash", "100"},
+  };
+  for (const auto& C : Commands) {
+    std::vector<std::string> Args = {"--json"};
+    Args.insert(Args.end(), C.begin(), C.end());
+    RunResult R = Run(Args);
+    std::vector<std::string> L = Lines(R.Out);
+    ASSERT_EQ(L.size(), 1u) << (C.empty() ? "status" : C[0]) << ": " << R.Out << R.Err;
+    emu::json::Value V = ParseJson(L[0]);
+    EXPECT_NE(V.Find("command"), nullptr) << L[0];
+  }
+}
+
+}  // namespace
