@@ -45,7 +45,7 @@ TEST(SetupMapDecode, ParsesTableTypes) {
   };
   const Case Cases[] = {
       {"0", 0}, {"4", 4}, {"0x3", 3}, {"0X2", 2}, {"SaSetup", 3}, {"5", std::nullopt},
-      {"0x104", std::nullopt}, {"", std::nullopt}, {"0x", std::nullopt}, {"-1", std::nullopt},
+      {"0x104", 4} /* the protocol reads the low byte */, {"0x105", std::nullopt}, {"", std::nullopt}, {"0x", std::nullopt}, {"-1", std::nullopt},
       {"1a", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
   for (const Case& C : Cases) EXPECT_EQ(ParseTableType(C.Text), C.Type) << C.Text;

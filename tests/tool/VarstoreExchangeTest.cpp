@@ -7,6 +7,7 @@
 #include <random>
 
 #include "tests/tool/ToolFixture.h"
+#include "emu/StoreImage.h"
 #include "tools/lib/Exchange.h"
 #include "tools/lib/VarstoreText.h"
 
@@ -244,6 +245,76 @@ TEST_F(VarstoreTool, EveryCommandsJsonParsesAndNamesItsCommand) {
     emu::json::Value V = ParseJson(L[0]);
     EXPECT_NE(V.Find("command"), nullptr) << L[0];
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tooltest;
+
+std::string GetVariableHex(const std::u16string& Name, const EFI_GUID& Guid, uint64_t DataSize) {
+  std::vector<uint8_t> B(48 + (Name.size() + 1) * 2 + DataSize, 0);
+  const uint64_t Fn = 0xC000000000000000ULL, NameSize = (Name.size() + 1) * 2;
+  std::memcpy(B.data(), &Fn, 8);
+  std::memcpy(B.data() + 8, &Guid, 16);
+  std::memcpy(B.data() + 32, &NameSize, 8);
+  std::memcpy(B.data() + 40, &DataSize, 8);
+  std::memcpy(B.data() + 48, Name.data(), Name.size() * 2);
+  return vstool::ToHex(B);
+}
+
+TEST_F(VarstoreTool, ScriptsReachTheDriversOtherInterfaces) {
+  const EFI_GUID Vendor = *vstool::ParseGuid("vendor");
+  const std::string Get = GetVariableHex(u"Hid", Vendor, 1);
+  const std::vector<std::string> L = Lines(Run({"--json", "script", "-"},
+                                              "counters\n"
+                                              "set Hid --guid vendor --attrs nv,bs --hex 02\n"
+                                              "counters\n"
+                                              "counters\n"
+                                              "smi varcomm 0000000000" + Get + " --offset 3\n"
+                                              "smi varcomm " + Get + " --null-buffer\n"
+                                              "smi varcomm " + Get + " --null-size\n"
+                                              "smi varcomm 05000000000000c0\n"  // switch to runtime
+                                              "get Hid --guid vendor\n"
+                                              "runtime-check off\n"
+                                              "get Hid --guid vendor\n"
+                                              "runtime-check on\n").Out);
+  ASSERT_EQ(L.size(), 12u);
+  EXPECT_GT(Num(ParseJson(L[2]), "writes"), 0u) << "the set programmed the flash";
+  EXPECT_GT(Num(ParseJson(L[2]), "bytesProgrammed"), 0u);
+  EXPECT_EQ(Num(ParseJson(L[3]), "operations"), 0u) << "counted since the previous counters";
+  // A buffer 3 bytes past a boundary is served from the next 8-byte one (5
+  // bytes on); null pointers are refused, not followed.
+  EXPECT_EQ(Str(ParseJson(L[4]), "returnStatus"), "EFI_SUCCESS");
+  EXPECT_EQ(Str(ParseJson(L[4]), "buffer").substr(0, 10), "0000000000");
+  EXPECT_EQ(Str(ParseJson(L[4]), "buffer").substr(2 * (5 + 48 + 8), 2), "02");
+  EXPECT_EQ(Str(ParseJson(L[5]), "buffer"), Get);
+  EXPECT_EQ(Str(ParseJson(L[6]), "buffer"), Get);
+  EXPECT_EQ(Str(ParseJson(L[8]), "error"), "get: Hid: EFI_NOT_FOUND");
+  EXPECT_EQ(Str(ParseJson(L[10]), "data"), "02");
+
+  // Bytes changed behind the driver's back are what the next boot finds.
+  Ok({"set", "A", "--guid", "vendor", "--hex", "01"});
+  std::vector<std::string> R = Lines(Ok({"script", "-"}, "flash-write 0x5f f8\nreboot\ndump\n"));
+  ASSERT_EQ(R.size(), 3u);
+  EXPECT_EQ(ImageBytes()[emu::kStateByteOffset], 0xF0) << "the driver marked the area in force again";
+  RunResult E = Run({"script", "-"}, "flash-erase 0 0x1000\nreboot\nget A --guid vendor\n");
+  EXPECT_EQ(Lines(E.Out).back(), "get: A: EFI_NOT_FOUND");
+  EXPECT_EQ(Run({"flash-write", "0x60000", "00"}).Code, 2);
+  EXPECT_EQ(Run({"flash-write", "0x5ffff", "0000"}).Code, 2);
+
+  // The store update protocol answers with its own status.
+  const std::string Area = File("area.bin", std::string(0x30000, '\xFF'));
+  RunResult U = Run({"update-store", Area});
+  EXPECT_NE(U.Out + U.Err, "");
+  EXPECT_NE((U.Out + U.Err).find("EFI_"), std::string::npos) << U.Out << U.Err;
+  RunResult Rel = Run({"relocate", "0x30000", "0x30000"});
+  EXPECT_NE((Rel.Out + Rel.Err).find("EFI_"), std::string::npos) << Rel.Out << Rel.Err;
+
+  // Setup field tables by the protocol's type values.
+  EXPECT_EQ(Ok({"fields", "0x104"}), Ok({"fields", "4"}));
+  EXPECT_EQ(Run({"fields", "0x105"}).Code, 2);
 }
 
 }  // namespace

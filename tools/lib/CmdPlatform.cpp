@@ -14,25 +14,44 @@
 namespace vstool {
 
 Outcome CmdSmi(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
-  if (Args.size() != 2) return Usage("smi: give a handler GUID and the buffer as hex");
-  std::optional<EFI_GUID> Handler = ParseGuid(Args[0]);
-  if (!Handler) return Usage("smi: " + Args[0] + ": not a GUID or a known GUID name");
-  std::optional<std::vector<uint8_t>> Bytes = ParseHex(Args[1]);
-  if (!Bytes) return Usage("smi: " + Args[1] + ": " + HexProblem(Args[1]));
+  Parsed P;
+  std::string E;
+  if (!ParseOptions(Args, {{"--null-buffer", "--null-size"}, {"--offset", "--size"}, {}}, &P, &E)) return Usage("smi: " + E);
+  if (P.Positional.size() != 2) return Usage("smi: give a handler GUID and the buffer as hex");
+  std::optional<EFI_GUID> Handler = ParseGuid(P.Positional[0]);
+  if (!Handler) return Usage("smi: " + P.Positional[0] + ": not a GUID or a known GUID name");
+  std::optional<std::vector<uint8_t>> Bytes = ParseHex(P.Positional[1]);
+  if (!Bytes) return Usage("smi: " + P.Positional[1] + ": " + HexProblem(P.Positional[1]));
   if (Bytes->empty()) return Usage("smi: give at least one byte");
+  // Where the buffer starts past a page boundary, and the size handed over
+  // (the caller's claim, which may differ from the bytes given).
+  uint64_t Offset = 0, Claimed = Bytes->size();
+  if (const std::string* V = P.Value("--offset")) {
+    std::optional<uint64_t> N = ParseNumber(*V);
+    if (!N || *N >= 4096) return Usage("smi: --offset " + *V + ": 0 to 4095");
+    Offset = *N;
+  }
+  if (const std::string* V = P.Value("--size")) {
+    std::optional<uint64_t> N = ParseNumber(*V);
+    if (!N) return Usage("smi: --size " + *V + ": not a number");
+    Claimed = *N;
+  }
   if (Outcome O = Ctx.Open(); O.Code) return O;
-  uint8_t* B = static_cast<uint8_t*>(Ctx.M->CommBuffer(Bytes->size()));
+  uint8_t* Page = static_cast<uint8_t*>(Ctx.M->CommBuffer(Offset + Bytes->size()));
+  uint8_t* B = Page + Offset;
   std::memcpy(B, Bytes->data(), Bytes->size());
-  size_t Size = Bytes->size();
-  EFI_STATUS S = Ctx.M->Communicate(*Handler, B, &Size);
+  size_t Size = static_cast<size_t>(Claimed);
+  EFI_STATUS S = Ctx.M->Communicate(*Handler, P.Has("--null-buffer") ? nullptr : B, P.Has("--null-size") ? nullptr : &Size);
   std::vector<uint8_t> After(B, B + Bytes->size());
   if (Mode == OutMode::Json) {
     JsonWriter J;
     J.BeginObject().Field("command", "smi").Field("handler", FormatGuid(*Handler)).Field("dispatch", StatusName(S));
     J.Field("size", static_cast<uint64_t>(Size)).Field("buffer", ToHex(After));
-    if (After.size() >= 8) {
+    // The handler serves a buffer from its next 8-byte boundary: the status is there.
+    const size_t Skip = (8 - reinterpret_cast<uintptr_t>(B) % 8) % 8;
+    if (!P.Has("--null-buffer") && After.size() >= Skip + 8) {
       uint64_t St;
-      std::memcpy(&St, After.data(), 8);
+      std::memcpy(&St, After.data() + Skip, 8);
       J.Field("returnStatus", StatusName(St));
     }
     J.EndObject();

@@ -29,13 +29,17 @@ const Command COMMANDS[] = {
      "file as it is without booting (nothing is repaired or saved)."},
     {"fields", &CmdFields, false, "fields [TYPE | NAME]",
      "The setup field map: without an argument the five tables, else the rows of one table\n"
-     "(by type 0-4 or by variable name)."},
+     "(by the protocol's type value, of which the low byte counts: 4 or 0x104, or by variable name)."},
     {"guids", &CmdGuids, false, "guids", "The GUID short names the tool accepts and prints."},
     {"script", &CmdScript, false, "script [FILE | -]",
      "Run commands from FILE (or standard input) in this one boot, one output line each.\n"
      "Besides the commands above: smi, install, exit-boot-services, ready-to-lock, reboot,\n"
      "powercut, fail-flash. '#' starts a comment."},
-    {"smi", &CmdSmi, true, "smi GUID HEX", "Deliver a communication buffer holding HEX to the SMI handler GUID; prints the buffer afterwards."},
+    {"smi", &CmdSmi, true, "smi GUID HEX [--offset N] [--size N] [--null-buffer] [--null-size]",
+     "Deliver a communication buffer holding HEX to the SMI handler GUID; prints the buffer afterwards.\n"
+     "  --offset N      the buffer starts N bytes past a page boundary (misaligned)\n"
+     "  --size N        the size handed to the handler (default: the bytes given)\n"
+     "  --null-buffer   the buffer pointer is null   --null-size   the size pointer is null"},
     {"install", &CmdInstall, true, "install GUID", "Install protocol GUID in the SMM protocol database (its notifications run)."},
     {"exit-boot-services", &CmdExitBootServices, true, "exit-boot-services",
      "Signal the exit-boot-services event group and install the SMM exit-boot-services protocol."},
@@ -63,6 +67,21 @@ const Command COMMANDS[] = {
      "Bring the variables of a JSON file or an OVMF-style varstore into the image, handed to the\n"
      "driver as the pre-memory phase hands variables over (a variable HOB replayed at its entry).\n"
      "Variables in force only; the ones the driver does not take are named."},
+    {"flash-write", &CmdFlashWrite, true, "flash-write OFFSET HEX",
+     "Change flash bytes behind the driver's back (another writer, a rogue tool): the bytes as given."},
+    {"flash-erase", &CmdFlashErase, true, "flash-erase OFFSET LENGTH", "Set LENGTH flash bytes at OFFSET to 0xFF behind the driver's back."},
+    {"counters", &CmdCounters, false, "counters",
+     "Flash operations since the previous counters command (or the start of the run): reads,\n"
+     "writes, erases, bytes programmed; in a script, what the commands between cost."},
+    {"update-store", &CmdUpdateStore, true, "update-store FILE [--commit]",
+     "Call the store update protocol: merge the preserved variables of the main store into the store\n"
+     "image in FILE (saved back); --commit also makes it the main store."},
+    {"relocate", &CmdRelocate, true, "relocate NEWMAIN [NEWBACKUP] SIZE",
+     "Call the store update protocol to adopt the store at flash offset NEWMAIN (NEWBACKUP: a blank\n"
+     "second area) of SIZE bytes."},
+    {"runtime-check", &CmdRuntimeCheck, false, "runtime-check on|off",
+     "Call DisableRuntimeAttributeCheck through its SMM configuration table: off lets variables\n"
+     "without runtime access be seen after the switch to runtime."},
     {"status", &CmdStatus, false, nullptr, nullptr},
     {"help", &CmdHelp, false, "help [COMMAND]", "Help on the tool or on one command."},
 };

@@ -63,6 +63,14 @@ Outcome CmdDiff(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& O
 Outcome CmdExport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
 Outcome CmdImport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
 
+// Other outside interfaces of the driver (CmdExternal.cpp).
+Outcome CmdFlashWrite(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdFlashErase(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdCounters(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdUpdateStore(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdRelocate(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdRuntimeCheck(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+
 // Help (Session.cpp).
 Outcome CmdHelp(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
 

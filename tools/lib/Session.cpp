@@ -43,20 +43,19 @@ std::string NotAStore(const std::vector<uint8_t>& Bytes, const std::vector<DumpA
            (Bytes[0] == 0xFF ? " (an erased flash)" : "") + ", no store";
   }
   StoreDumpResult R = AnalyseFlash(Bytes, Areas, false);
+  for (const DumpStore& S : R.Stores) {
+    if (S.Selected) return "";
+  }
   bool AnyHeader = false;
   std::string States;
   for (const DumpStore& S : R.Stores) {
-    if (S.Selected) return "";
     if (!S.HeaderValid) continue;
     const uint8_t* P = Bytes.data() + S.Base;
     EFI_GUID Fs;
     std::memcpy(&Fs, P + 0x10, sizeof Fs);
     if (GuidEqual(Fs, kSystemNvDataFvGuid)) {
       return S.Label + " is a firmware volume holding a variable store of the OVMF layout, not an NVAR store "
-             "(varstore import-ovmf converts it)";
-    }
-    if (!GuidEqual(Fs, gEfiFirmwareFileSystem2Guid)) {
-      return S.Label + " is a firmware volume of another kind (file system " + FormatGuid(Fs) + "), not an NVAR store";
+             "('varstore import FILE' converts it)";
     }
     AnyHeader = true;
     States += (States.empty() ? "" : ", ") + S.Label + " state byte " + Hex(S.StateByte, 2);

@@ -53,28 +53,14 @@ std::optional<uint8_t> TableTypeForVariable(std::u16string_view Name, const EFI_
 
 std::optional<uint8_t> ParseTableType(std::string_view Text) {
   if (std::optional<uint8_t> Named = TableTypeForName(Text)) return Named;
-  int Base = 10;
-  if (Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
-    Text.remove_prefix(2);
-    Base = 16;
-  }
-  if (Text.empty() || Text.size() > 8) return std::nullopt;
-  uint64_t Value = 0;
-  for (char C : Text) {
-    int Digit;
-    if (C >= '0' && C <= '9') {
-      Digit = C - '0';
-    } else if (Base == 16 && C >= 'a' && C <= 'f') {
-      Digit = C - 'a' + 10;
-    } else if (Base == 16 && C >= 'A' && C <= 'F') {
-      Digit = C - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    Value = Value * Base + Digit;
-  }
-  if (Value >= setupmap::SETUP_FIELD_TABLE_COUNT) return std::nullopt;
-  return static_cast<uint8_t>(Value);
+  std::optional<uint64_t> Value = emu::ParseUnsigned(Text);
+  if (!Value) return std::nullopt;
+  // The protocol decides which values select a table (only the low byte counts).
+  UINT16 Count = 0;
+  const setupmap::SetupFieldRecord* Rows = nullptr;
+  setupmap::GetSetupFieldTable(static_cast<UINTN>(*Value), &Count, &Rows);
+  if (Rows == nullptr) return std::nullopt;
+  return static_cast<uint8_t>(*Value & 0xFF);
 }
 
 std::span<const setupmap::SetupFieldRecord> FieldTable(uint8_t Type) {
