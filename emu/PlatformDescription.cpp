@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -515,15 +516,28 @@ bool ParsePlatformDescription(std::string_view Text, MachineConfig* Out, std::st
 }
 
 bool LoadPlatformDescription(const std::string& Path, MachineConfig* Out, std::string* Error) {
+  std::error_code Ec;
+  if (std::filesystem::is_directory(Path, Ec)) {
+    if (Error != nullptr) *Error = Path + ": is a folder";
+    return false;
+  }
   std::ifstream In(Path, std::ios::binary);
   if (!In) {
     if (Error != nullptr) *Error = Path + ": cannot be read";
     return false;
   }
-  std::ostringstream S;
-  S << In.rdbuf();
+  // Read bounded: a description is small text, a device or a huge file is refused.
+  std::string Text;
+  std::vector<char> Chunk(65536);
+  while (Text.size() <= kMaxDescriptionBytes && In.read(Chunk.data(), static_cast<std::streamsize>(Chunk.size())).gcount() > 0) {
+    Text.append(Chunk.data(), static_cast<size_t>(In.gcount()));
+  }
+  if (Text.size() > kMaxDescriptionBytes) {
+    if (Error != nullptr) *Error = Path + ": more than " + std::to_string(kMaxDescriptionBytes) + " bytes, no platform description";
+    return false;
+  }
   std::string E;
-  if (!ParsePlatformDescription(S.str(), Out, &E)) {
+  if (!ParsePlatformDescription(Text, Out, &E)) {
     if (Error != nullptr) *Error = Path + ": " + E;
     return false;
   }

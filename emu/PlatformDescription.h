@@ -20,6 +20,8 @@ namespace emu {
 
 // False with *Error = "line L, column C: key.path: what" (or the JSON error).
 bool ParsePlatformDescription(std::string_view Text, MachineConfig* Out, std::string* Error);
+// A description file larger than this is refused unread.
+constexpr size_t kMaxDescriptionBytes = 16u << 20;
 // Reads the file at Path, then as above; a read failure names the path.
 bool LoadPlatformDescription(const std::string& Path, MachineConfig* Out, std::string* Error);
 

@@ -707,6 +707,8 @@ TEST_F(VarstoreTool, HostInputIsBounded) {
   ExpectRefused(Run({"set", "A", "--guid", "vendor", "--file", Huge}), "maximum variable size", "huge");
   ExpectRefused(Run({"--image", Huge, "list"}), "larger than", "huge image");
   ExpectRefused(Run({"script", "/dev/zero"}), "the largest script", "script zero");
+  ExpectRefused(Run({"--platform", "/dev/zero", "list"}), "no platform description", "platform zero");
+  ExpectRefused(Run({"--platform", Dir_.string(), "list"}), "is a folder", "platform folder");
   // Exactly the limit is taken.
   const std::string Fits = File("fits.bin", std::string(64, 'x'));
   Ok({"set", "A", "--guid", "vendor", "--file", Fits});
