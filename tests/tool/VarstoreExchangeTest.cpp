@@ -119,8 +119,12 @@ TEST_F(VarstoreTool, OvmfVarstoreRoundTripThroughTheDriver) {
 }
 
 TEST_F(VarstoreTool, DebianOvmfVarstoresImportAndExportBack) {
-  const std::string Debian = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd";
-  if (!fs::exists(Debian)) GTEST_SKIP() << "Debian's ovmf package is not installed";
+  const std::string Installed = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd";
+  if (!fs::exists(Installed)) GTEST_SKIP() << "Debian's ovmf package is not installed";
+  // A copy: the package's file stays out of reach whatever the tool does.
+  const std::string Debian = (Dir_ / "OVMF_VARS_4M.ms.fd").string();
+  fs::copy_file(Installed, Debian);
+  const std::vector<uint8_t> Pristine = BytesOf(Debian);
   RunResult R = Run({"--json", "import", Debian});
   emu::json::Value J = ParseJson(Lines(R.Out)[0]);
   EXPECT_GE(Num(J, "imported"), 10u);
@@ -149,6 +153,7 @@ TEST_F(VarstoreTool, DebianOvmfVarstoresImportAndExportBack) {
   EXPECT_TRUE(Timeout);
   // The tool's own images are not varstores, and a varstore is no image.
   EXPECT_NE(Run({"--image", Debian, "list"}).Err.find("OVMF layout"), std::string::npos);
+  EXPECT_EQ(BytesOf(Debian), Pristine);
 }
 
 TEST(VarstoreExchange, HostileVarstoresStayInBounds) {
