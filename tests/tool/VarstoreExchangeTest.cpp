@@ -57,6 +57,22 @@ TEST_F(VarstoreTool, JsonRoundTripIsByteIdentical) {
   EXPECT_EQ(Ok({"--image", Other, "export", "-"}).find("\"version\": 2"), 4u);
 }
 
+TEST_F(VarstoreTool, ImportLargerThanOneHobTakesSeveralBoots) {
+  // A HOB's length is 16 bits: 30 variables of 3000 bytes need two of them.
+  std::string J = "{\"version\": 2, \"variables\": [";
+  for (int I = 0; I < 30; ++I) {
+    J += std::string(I ? "," : "") + "{\"name\": \"Big" + std::to_string(I) +
+         "\", \"guid\": \"01368881-c4ad-4b1d-b631-d57a8ec8db6b\", \"attr\": 3, \"data\": \"" + std::string(6000, 'a') + "\"}";
+  }
+  J += ",{\"name\": \"Huge\", \"guid\": \"01368881-c4ad-4b1d-b631-d57a8ec8db6b\", \"attr\": 3, \"data\": \"" +
+       std::string(2 * 70000, 'b') + "\"}]}";
+  RunResult R = Run({"import", File("big.json", J)});
+  EXPECT_EQ(R.Code, 1);
+  EXPECT_NE(R.Out.find("imported 30 of 31"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Err.find("vendor:Huge (larger than a variable HOB carries)"), std::string::npos) << R.Err;
+  EXPECT_EQ(Ok({"get", "Big29", "--guid", "vendor", "--hex"}), std::string(6000, 'a') + "\n");
+}
+
 TEST_F(VarstoreTool, JsonImportNamesWhatIsWrong) {
   struct Case {
     const char* Json;

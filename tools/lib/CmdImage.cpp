@@ -1,5 +1,6 @@
 // Commands on whole images: create, repair, diff, and the exchange formats
 // other tools use.
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -144,20 +145,44 @@ Outcome CmdImport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
     Vars = ReadOvmfVariables(Bytes, Store, &Skipped);
   }
   // The variables come in as the pre-memory phase hands them over: a
-  // variable HOB the driver replays at its entry.
-  const std::pair<EFI_GUID, std::vector<uint8_t>> Hob = {vs::gAuthVariableHobGuid, VariableHobBytes(Vars)};
+  // variable HOB the driver replays at its entry. A HOB's length is 16 bits,
+  // so a large set goes in several boots, one HOB each.
+  constexpr size_t HOB_ROOM = 0xFFF8 - 8 - sizeof(EFI_GUID);
+  // Volatile variables last: each boot starts a new volatile store.
+  std::stable_partition(Vars.begin(), Vars.end(), [](const ExchangeVar& V) { return (V.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0; });
+  std::vector<std::vector<ExchangeVar>> Chunks(1);
+  std::vector<std::string> Refused;
+  constexpr size_t STORE_HEADER = 28, AUTH_HEADER = 60;
+  size_t Used = STORE_HEADER;
+  for (const ExchangeVar& V : Vars) {
+    const size_t Span = (AUTH_HEADER + (V.Name.size() + 1) * 2 + V.Data.size() + 3) & ~size_t{3};
+    if (STORE_HEADER + Span > HOB_ROOM) {
+      Refused.push_back(VarLabel(V.Name, V.Guid) + " (larger than a variable HOB carries)");
+      continue;
+    }
+    if (Used + Span > HOB_ROOM) {
+      Chunks.emplace_back();
+      Used = STORE_HEADER;
+    }
+    Chunks.back().push_back(V);
+    Used += Span;
+  }
   // A first boot without it tells the driver's own repairs from the import.
   if (Outcome O = Ctx.Open(); O.Code) return O;
-  Ctx.M->Config().ExtraHobs.push_back(Hob);
-  Ctx.M->Reboot();
-  Ctx.M->Config().ExtraHobs.pop_back();  // replayed once, not at every later reboot
+  for (const std::vector<ExchangeVar>& C : Chunks) {
+    if (C.empty()) continue;
+    Ctx.M->Config().ExtraHobs.push_back({vs::gAuthVariableHobGuid, VariableHobBytes(C)});
+    Ctx.M->Reboot();
+    Ctx.M->Config().ExtraHobs.pop_back();  // replayed once, not at every later reboot
+  }
   if (Outcome O = Ctx.NeedServices("import"); O.Code) return O;
-  std::vector<std::string> Refused;
-  for (const ExchangeVar& V : Vars) {
-    uint32_t A = 0;
-    std::vector<uint8_t> D;
-    EFI_STATUS S = Ctx.Svc->Get(V.Name, V.Guid, &A, &D);
-    if (EFI_ERROR(S) || D != V.Data || A != (V.Attributes & ~EFI_VARIABLE_APPEND_WRITE)) Refused.push_back(VarLabel(V.Name, V.Guid));
+  for (const std::vector<ExchangeVar>& C : Chunks) {
+    for (const ExchangeVar& V : C) {
+      uint32_t A = 0;
+      std::vector<uint8_t> D;
+      EFI_STATUS S = Ctx.Svc->Get(V.Name, V.Guid, &A, &D);
+      if (EFI_ERROR(S) || D != V.Data || A != (V.Attributes & ~EFI_VARIABLE_APPEND_WRITE)) Refused.push_back(VarLabel(V.Name, V.Guid));
+    }
   }
   const size_t Taken = Vars.size() - Refused.size();
   Ctx.PartialOutput = true;
