@@ -10,6 +10,7 @@
 #include "emu/CommBufferCheck.h"
 #include "emu/HobBuilder.h"
 #include "varstore/comm/CommBuffer.h"
+#include "varstore/defaults/Defaults.h"
 #include "varstore/entry/BringUp.h"
 #include "varstore/policy/VarCheck.h"
 
@@ -101,6 +102,7 @@ bool Machine::CheckHobList() {
 Machine::~Machine() {
   // The driver instance lives in this platform's SMRAM.
   vs::gVarDriver = nullptr;
+  DefaultsVolume_.reset();
   Platform_.reset();
   if (EmuFlash::Current() == Flash_.get()) EmuFlash::Unbind();
 }
@@ -169,6 +171,11 @@ void Machine::SetUpBoot() {
     Source.MainArea = AreaAddress(0);
     Source.BackupArea = Config_.Flash.AreaCount == 2 ? AreaAddress(1) : 0;
     Source.AreaSize = Config_.Flash.AreaSize;
+  }
+  DefaultsVolume_.reset();
+  if (Config_.DefaultsImage) {
+    DefaultsVolume_ = std::make_unique<FirmwareVolume>(P);
+    DefaultsVolume_->AddSection(vs::gDefaultsImageFileGuid, EFI_SECTION_RAW, *Config_.DefaultsImage);
   }
   BootSide_.Config() = Config_.BootSide;
   if (Config_.SecureBootSettings && !Names(BootSide_.Config().VolatileVariables, DefaultSystemAccess()))

@@ -33,6 +33,7 @@
 #include "emu/BootHobs.h"
 #include "emu/BootSide.h"
 #include "emu/EmuFlash.h"
+#include "emu/FirmwareVolume.h"
 #include "emu/FlashProtocol.h"
 #include "emu/Platform.h"
 #include "emu/SmmCryptoService.h"
@@ -86,6 +87,11 @@ struct MachineConfig {
   // in the boot-time volatile store unless VolatileVariables name it.
   // false: a platform without them, whose Secure Boot state fails to load.
   bool SecureBootSettings = true;
+
+  // The built-in defaults image: the raw section of its firmware file,
+  // served by a firmware volume in the boot-services database; none: no
+  // such volume.
+  std::optional<std::vector<uint8_t>> DefaultsImage;
 };
 
 // The variables SecureBootSettings adds.
@@ -171,6 +177,7 @@ class Machine {
   std::string Error_;
   std::shared_ptr<EmuFlash> Flash_;
   std::unique_ptr<Platform> Platform_;
+  std::unique_ptr<FirmwareVolume> DefaultsVolume_;  // per boot: the platform's databases are rebuilt
   BootSide BootSide_;
   SettingProviderModel Provider_;
   EFI_RUNTIME_SERVICES SmmRt_{};

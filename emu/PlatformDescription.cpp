@@ -10,6 +10,7 @@
 
 #include "emu/HostText.h"
 #include "emu/Json.h"
+#include "varstore/defaults/Defaults.h"
 
 namespace emu {
 
@@ -147,6 +148,48 @@ class Reader {
       Out->push_back(std::move(S));
     }
     return true;
+  }
+
+  // {"std_defaults": [variables], "mfg_defaults": [variables]} as the firmware
+  // build lays the containers out, or {"data": bytes} as they are.
+  bool DefaultsImage(const Value& V, const std::string& Path, MachineConfig* C) {
+    if (!KnownKeys(V, Path, {"std_defaults", "mfg_defaults", "data"})) return false;
+    std::vector<uint8_t> Image;
+    if (const Value* D = V.Find("data")) {
+      if (V.Find("std_defaults") || V.Find("mfg_defaults")) return Fail(V, Path, "give either \"data\" or the default lists");
+      if (!Bytes(*D, Join(Path, "data"), &Image)) return false;
+      C->DefaultsImage = std::move(Image);
+      return true;
+    }
+    std::vector<StoreVariable> Containers;
+    for (const auto& [Key, Name] : {std::pair<const char*, const char16_t*>{"std_defaults", u"StdDefaults"}, {"mfg_defaults", u"MfgDefaults"}}) {
+      const Value* L = V.Find(Key);
+      if (!L) continue;
+      std::vector<StoreVariable> Vars;
+      if (!Variables(*L, Join(Path, Key), &Vars)) return false;
+      StoreVariable Container;
+      Container.Name = Name;
+      Container.Guid = vs::gDefaultsContainerGuid;
+      Container.Attributes = 0x03;
+      Container.Data = PackedStore(Vars);
+      if (Container.Data.empty()) return Fail(*L, Join(Path, Key), "the defaults do not fit a store of 64 KiB");
+      Containers.push_back(std::move(Container));
+    }
+    Image = PackedStore(Containers);
+    if (Image.empty()) return Fail(V, Path, "the containers do not fit a store of 64 KiB");
+    C->DefaultsImage = std::move(Image);
+    return true;
+  }
+
+  // The smallest memory store (16-byte steps, at most 64 KiB) that holds Vars.
+  static std::vector<uint8_t> PackedStore(const std::vector<StoreVariable>& Vars) {
+    uint64_t Need = 16 * (Vars.size() + 1);
+    for (const StoreVariable& S : Vars) Need += 64 + 2 * (S.Name.size() + 1) + S.Data.size();
+    for (uint64_t Size = (Need + 15) / 16 * 16; Size <= 0x10000; Size += 16) {
+      std::vector<uint8_t> B = BuildMemoryStore(Size, Vars);
+      if (!B.empty()) return B;
+    }
+    return {};
   }
 
   bool Content(const Value& V, const std::string& Path, AreaContent* Out) {
@@ -422,7 +465,7 @@ class Reader {
                    {"flash", "flash_area_hob", "hob_list", "pre_memory_list", "variable_hob", "smram_size", "smram_ranges",
                     "in_smm", "smm_base", "smm_access", "status_code", "dxe_services", "smm_runtime_services",
                     "comm_buffer_check", "flash_protocol", "crypto_service", "boot_side", "cmos", "super_io",
-                    "setting_provider", "secure_boot_settings"})) {
+                    "setting_provider", "secure_boot_settings", "defaults_image"})) {
       return false;
     }
     PlatformConfig& P = C->Platform;
@@ -431,6 +474,7 @@ class Reader {
     if (const Value* X = V.Find("hob_list"); X && !Bool(*X, "hob_list", &C->HobList)) return false;
     if (const Value* X = V.Find("pre_memory_list"); X && !PreMemory(*X, "pre_memory_list", &C->PreMemoryList)) return false;
     if (const Value* X = V.Find("variable_hob"); X && !VarHob(*X, "variable_hob", C)) return false;
+    if (const Value* X = V.Find("defaults_image"); X && !DefaultsImage(*X, "defaults_image", C)) return false;
     if (const Value* X = V.Find("smram_size"); X) {
       uint64_t S;
       if (!U64Max(*X, "smram_size", 1ULL << 32, &S)) return false;

@@ -338,4 +338,24 @@ TEST_F(VarstoreTool, ScriptsReachTheDriversOtherInterfaces) {
   EXPECT_EQ(Run({"fields", "0x105"}).Code, 2);
 }
 
+TEST_F(VarstoreTool, PlatformDescriptionGivesTheDefaultsImage) {
+  const std::string Desc = File("defaults.json", R"({"defaults_image": {
+      "std_defaults": [{"name": "Lang", "guid": "01368881-C4AD-4B1D-B631-D57A8EC8DB6B", "data": "656e"}],
+      "mfg_defaults": [{"name": "Lang", "guid": "01368881-C4AD-4B1D-B631-D57A8EC8DB6B", "data": "6d66"}]}})");
+  fs::remove(Image_);
+  Ok({"--platform", Desc, "create"});
+  // The new store has no "StdDefaults": the driver takes both from the image.
+  EXPECT_EQ(Ok({"--platform", Desc, "get", "Lang", "--guid", "vendor", "--text"}), "en\n");
+  const std::string Listed = Ok({"--platform", Desc, "list", "--guid", "defaults"});
+  EXPECT_NE(Listed.find("StdDefaults"), std::string::npos) << Listed;
+  EXPECT_NE(Listed.find("MfgDefaults"), std::string::npos) << Listed;
+  // In manufacturing mode the manufacturing default answers first.
+  const std::string Mfg = File("mfg.json", R"({"flash_area_hob": {"store_set_flags": 1}})");
+  EXPECT_EQ(Ok({"--platform", Mfg, "get", "Lang", "--guid", "vendor", "--text"}), "mf\n");
+  // Mistakes in the description are named.
+  RunResult R = Run({"--platform", File("bad.json", R"({"defaults_image": {"data": "00", "std_defaults": []}})"), "list"});
+  EXPECT_EQ(R.Code, 2);
+  EXPECT_NE(R.Err.find("defaults_image"), std::string::npos) << R.Err;
+}
+
 }  // namespace
