@@ -255,7 +255,8 @@ TEST_F(VarstoreTool, EveryCommandsJsonParsesAndNamesItsCommand) {
       {"query"}, {"dump"}, {"fields"}, {"fields", "0"}, {"guids"}, {"export", J}, {"import", J}, {"diff", Image_, Image_},
       {"repair"}, {"delete", "A", "--guid", "vendor"}, {"get", "A", "--guid", "vendor"}, {"nonsense"}, {"--version"},
       {"smi", "varcomm", "05000000000000c0"}, {"reboot"}, {"install", "readytolock"}, {"ready-to-lock"}, {"exit-boot-services"},
-      {"powercut", "100"}, {"fail-flash", "100"},
+      {"powercut", "100"}, {"fail-flash", "100"}, {"counters"}, {"runtime-check", "off"}, {"flash-write", "0x30000", "ff"},
+      {"flash-erase", "0x30000", "0x10"}, {"create"}, {"set", "Foo", "--hex", "zz"},
   };
   for (const auto& C : Commands) {
     std::vector<std::string> Args = {"--json"};

@@ -243,7 +243,9 @@ TEST_F(VarstoreTool, ErrorsGiveOneLineAndNonZeroStatus) {
 
 TEST_F(VarstoreTool, HelpOnEveryCommand) {
   for (const char* C : {"list", "get", "set", "delete", "query", "dump", "fields", "guids", "script", "smi", "install",
-                        "exit-boot-services", "ready-to-lock", "reboot", "powercut", "fail-flash", "help"}) {
+                        "exit-boot-services", "ready-to-lock", "reboot", "powercut", "fail-flash", "help", "create", "repair", "diff",
+                        "export", "import", "flash-write", "flash-erase", "counters", "update-store", "relocate",
+                        "runtime-check"}) {
     RunResult R = Run({C, "--help"});
     EXPECT_EQ(R.Code, 0) << C;
     EXPECT_EQ(R.Out.rfind(std::string("usage: varstore ") + C, 0), 0u) << C << ": " << R.Out;

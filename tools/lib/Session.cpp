@@ -330,17 +330,22 @@ void EmitSimple(OutMode Mode, std::ostream& Out, const std::string& Command, con
 }
 
 void PrintUsage(std::ostream& Out) {
-  Out << "usage: varstore [--image PATH] [--platform FILE] [--via smm|comm] [--json] [COMMAND [ARGS]]\n"
+  Out << "usage: varstore [--image PATH] [--output FILE] [--format] [--platform FILE] [--via smm|comm] [--json]\n"
+         "                [COMMAND [ARGS]]\n"
          "\n"
          "Boots the emulated platform once on the flash image (default ./varstore.img, created on\n"
          "first use) and answers COMMAND through the driver's own interfaces. Without a command it\n"
-         "prints the store and its variables.\n"
+         "prints the store and its variables. Only commands that write save the image; a file that\n"
+         "holds no store is refused.\n"
          "\n"
-         "  --image PATH     flash image file\n"
+         "  --image PATH     flash image file (must exist: varstore create PATH makes one)\n"
+         "  --output FILE    a writing command saves into FILE and leaves the image as it was\n"
+         "  --format         make a file that holds no store an empty store\n"
          "  --platform FILE  platform description (JSON, see docs/platform.md)\n"
          "  --via smm|comm   variable requests through the SMM variable protocol (default) or\n"
          "                   the communication buffer SMI handler\n"
          "  --json           output for programs\n"
+         "  --version        the tool's version\n"
          "\n"
          "commands:\n";
   for (const Command& C : Commands()) {
