@@ -689,7 +689,9 @@ TEST_F(VarstoreTool, OutputGoesToANewFileAndTheImageStays) {
   const std::string Scripted = (Dir_ / "scripted.img").string();
   Ok({"script", "-", "--output", Scripted}, "delete A --guid vendor\n");
   EXPECT_EQ(Run({"--image", Scripted, "get", "A", "--guid", "vendor"}).Code, 1);
-  EXPECT_EQ(Run({"--output", Scripted, "list"}).Code, 2);
+  const std::string Unwanted = (Dir_ / "unwanted.img").string();
+  EXPECT_EQ(Run({"--output", Unwanted, "list"}).Code, 2);
+  EXPECT_FALSE(fs::exists(Unwanted));
 }
 
 TEST_F(VarstoreTool, HostInputIsBounded) {

@@ -186,6 +186,7 @@ Outcome Session::Save() {
     }
     return {};
   }
+  if (ToOutput && !Writing_) return {};  // --output belongs to a writing command
   std::vector<uint8_t> Now = M->Flash().Snapshot();
   if (!ToOutput && !Created && Now == Loaded) return {};
   if (!BootChanges_.empty()) Notes.push_back("note: the driver repaired the image at boot (" + BootChanges_ + "); saved");
@@ -364,7 +365,7 @@ Outcome Session::Run(const std::string& Command, const std::vector<std::string>&
     }
   }
   if (!C) return Usage(Command + ": no such command (varstore --help lists them)");
-  if (C->Writes && !Writing_) {
+  if (C->Writes && !Writing_ && C->Handler != &CmdCreate) {  // create checks the path it is given
     // Refused before anything runs: the result could not be kept.
     const std::string& Target = G.Output.empty() ? G.Image : G.Output;
     if (KindOf(Target) != PathKind::Missing || !G.Output.empty()) {
