@@ -359,4 +359,48 @@ TEST_F(VarstoreTool, PlatformDescriptionGivesTheDefaultsImage) {
   EXPECT_NE(R.Err.find("defaults_image"), std::string::npos) << R.Err;
 }
 
+TEST_F(VarstoreTool, SecureBootVariablesTravelWithTheirTime) {
+  // PK, KEK, db and dbx as a firmware build lays them into the store.
+  const std::string Desc = File("sb.json", R"({"flash": {"variables": [
+      {"name": "PK", "guid": "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "attributes": 39, "data": "a1a2"},
+      {"name": "KEK", "guid": "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "attributes": 39, "data": "b1"},
+      {"name": "db", "guid": "D719B2CB-3D3A-4596-A3BC-DAD00E67656F", "attributes": 39, "data": "c1"},
+      {"name": "dbx", "guid": "D719B2CB-3D3A-4596-A3BC-DAD00E67656F", "attributes": 39, "data": "d1"}]}})");
+  const std::string Sb = (Dir_ / "sb.img").string();
+  Ok({"--image", Sb, "--platform", Desc, "create"});
+  const std::string J = (Dir_ / "sb.json.out").string(), Fd = (Dir_ / "sb.fd").string();
+  Ok({"--image", Sb, "export", J, "--as", "json"});
+  Ok({"--image", Sb, "export", Fd});
+  size_t Timed = 0;
+  const emu::json::Value Doc = ParseJson(ReadText(J));
+  for (const emu::json::Value& V : Doc.Find("variables")->Items()) {
+    if (Num(V, "attr") == 39) {
+      ++Timed;
+      EXPECT_EQ(Str(V, "time"), "b2070101000000000000000000000000") << Str(V, "name");  // 1970-01-01: never written with a time
+    } else {
+      EXPECT_EQ(V.Find("time"), nullptr);
+    }
+  }
+  EXPECT_EQ(Timed, 4u);
+  vstool::OvmfStore Store;
+  const std::vector<uint8_t> Bytes = BytesOf(Fd);
+  ASSERT_EQ(vstool::FindOvmfStore(Bytes, &Store), "");
+  size_t Skipped = 0;
+  for (const vstool::ExchangeVar& V : vstool::ReadOvmfVariables(Bytes, Store, &Skipped)) {
+    EXPECT_EQ(V.Time.has_value(), V.Attributes == 39) << vstool::Ucs2ToUtf8(V.Name);
+  }
+  // Through the driver: each arrives, or is named; none is dropped silently.
+  for (const std::string& Source : {J, Fd}) {
+    const std::string Target = (Dir_ / "target.img").string();
+    fs::remove(Target);
+    Ok({"create", Target});
+    RunResult R = Run({"--image", Target, "import", Source});
+    for (const char* N : {"global:PK", "global:KEK", "imagedb:db", "imagedb:dbx"}) {
+      const std::string Name = std::string(N).substr(std::string(N).find(':') + 1);
+      const bool Arrived = Run({"--image", Target, "get", Name, "--hex"}).Code == 0;
+      EXPECT_TRUE(Arrived || R.Err.find(N) != std::string::npos) << Source << " " << N << ": " << R.Err;
+    }
+  }
+}
+
 }  // namespace
