@@ -710,6 +710,8 @@ TEST_F(VarstoreTool, HostInputIsBounded) {
   }
   ExpectRefused(Run({"set", "A", "--guid", "vendor", "--file", Huge}), "maximum variable size", "huge");
   ExpectRefused(Run({"--image", Huge, "list"}), "larger than", "huge image");
+  ExpectRefused(Run({"import", Huge}), "more than", "huge import");
+  ExpectRefused(Run({"import", "/dev/zero", "--as", "json"}), "more than", "endless import");
   ExpectRefused(Run({"script", "/dev/zero"}), "the largest script", "script zero");
   ExpectRefused(Run({"--platform", "/dev/zero", "list"}), "no platform description", "platform zero");
   ExpectRefused(Run({"--platform", Dir_.string(), "list"}), "is a folder", "platform folder");

@@ -136,6 +136,10 @@ Outcome CmdImport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
   std::vector<ExchangeVar> Vars;
   size_t Skipped = 0;
   if (*F == Format::Json) {
+    // The parsed document costs a multiple of its text: text-sized input only.
+    if (Bytes.size() > MAX_TEXT_BYTES) {
+      return Fail("import: " + File + ": more than " + std::to_string(MAX_TEXT_BYTES) + " bytes, the largest JSON file the tool reads");
+    }
     if (!FromJson(std::string_view(reinterpret_cast<const char*>(Bytes.data()), Bytes.size()), &Vars, &E)) {
       return Fail("import: " + File + ": " + E);
     }
