@@ -616,7 +616,7 @@ TEST_F(VarstoreTool, RepairsAreReportedAndSavedOnlyByWritingCommands) {
   EXPECT_EQ(R.Code, 0);
   EXPECT_NE(R.Out.find("A"), std::string::npos);
   ASSERT_EQ(Lines(R.Err).size(), 1u) << R.Err;
-  EXPECT_NE(R.Err.find("repaired the image at boot (area 0 state 0xF8"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("changed the image at boot (area 0 state 0xF8"), std::string::npos) << R.Err;
   EXPECT_NE(R.Err.find("not saved"), std::string::npos) << R.Err;
   EXPECT_EQ(ImageBytes(), Damaged);
   // A read-only script does not save either.
@@ -832,6 +832,8 @@ TEST_F(VarstoreTool, SetShowsWhatTheWriteCost) {
   for (size_t I = 0; I < 200; ++I) Script += SetLine(I);
   // The first write that finds the store full costs every variable that is
   // not essential, these among them.
+  fs::remove(Image_);
+  Ok({"--platform", Desc, "create"});
   const std::vector<std::string> Out = Lines(Ok({"--platform", Desc, "script", "-"}, Script));
   size_t First = Out.size();
   for (size_t I = 0; I < Out.size() && First == Out.size(); ++I) {
@@ -847,6 +849,7 @@ TEST_F(VarstoreTool, SetShowsWhatTheWriteCost) {
 
   // The same write on its own, on a store filled up to it.
   fs::remove(Image_);
+  Ok({"--platform", Desc, "create"});
   Script.clear();
   for (size_t I = 0; I < First; ++I) Script += SetLine(I);
   EXPECT_EQ(Ok({"--platform", Desc, "script", "-"}, Script).find("rebuilt"), std::string::npos);
@@ -858,11 +861,15 @@ TEST_F(VarstoreTool, SetShowsWhatTheWriteCost) {
   EXPECT_EQ(Num(J, "dropped"), 0u);
 
   // Also as an update, whose data-only record alone would still fit.
-  const std::string Huge = File("huge.bin", std::string(65520, 'x'));
+  // As hex: a --file this large is refused by the tool's own bound first.
+  const std::string Huge = std::string(2 * 65520, 'a');
   for (bool Exists : {false, true}) {
-    if (!Exists) fs::remove(Image_);
+    if (!Exists) {
+      fs::remove(Image_);
+      Ok({"create"});
+    }
     if (Exists) Ok({"set", "Huge", "--guid", Guid, "--hex", "01"});
-    RunResult R = Run({"set", "Huge", "--guid", Guid, "--file", Huge});
+    RunResult R = Run({"set", "Huge", "--guid", Guid, "--hex", Huge});
     EXPECT_EQ(R.Code, 1);
     EXPECT_EQ(R.Err, "varstore: set: Huge: EFI_OUT_OF_RESOURCES: its record would take 65536 bytes, more than the 65534 a "
                      "record can hold; a store holding it could never be rebuilt\n");

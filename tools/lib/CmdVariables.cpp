@@ -6,6 +6,7 @@
 #include "tools/lib/ImageFile.h"
 #include "tools/lib/SetupDecode.h"
 #include "varstore/policy/StandardVars.h"
+#include "varstore/services/Reclaim.h"
 
 namespace vstool {
 
@@ -351,11 +352,40 @@ Outcome CmdSet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
       return Fail("set: " + N8 + ": --file " + Error);
     }
   }
+  size_t OldSize = 0;
+  if (P.Has("--append") && Exists) {
+    uint32_t A = 0;
+    std::vector<uint8_t> D;
+    if (!EFI_ERROR(Ctx.Svc->Get(*Name, Guid, &A, &D))) OldSize = D.size();
+  }
+  // What the write cost: the driver reports a rebuild and the variables a
+  // rebuild had to drop as status codes.
+  const emu::StatusCodeRecorder& Codes = Ctx.M->Plat().StatusCodes();
+  const size_t CodesBefore = Codes.Size();
   EFI_STATUS S = Ctx.Svc->Set(*Name, Guid, *Attrs, Data);
+  if (S == EFI_OUT_OF_RESOURCES) {
+    std::vector<CHAR16> N = ToChar16z(*Name);
+    UINTN Full = vs::FullRecordSize(N.data(), *Attrs, Data.size(), OldSize);
+    if (Full == 0 || Full > vs::NVAR_MAX_SIZE) {
+      return FailStatus("set: " + N8 + ": " + StatusName(S) + ": its record would take " + (Full ? std::to_string(Full) : "too many") +
+                            " bytes, more than the " + std::to_string(vs::NVAR_MAX_SIZE) +
+                            " a record can hold; a store holding it could never be rebuilt",
+                        S);
+    }
+    return FailStatus("set: " + N8 + ": " + StatusName(S) + ": no room in the store, even after rebuilding it", S);
+  }
   if (EFI_ERROR(S)) {
     std::string Why = ExplainSetFailure(*Name, Guid, P.Value("--guid") != nullptr, Exists, *Attrs, S);
     return FailStatus("set: " + N8 + ": " + StatusName(S) + (Why.empty() ? "" : ": " + Why), S);
   }
+  bool Rebuilt = false;
+  uint64_t Dropped = 0;
+  for (size_t I = CodesBefore; I < Codes.Size(); ++I) {
+    const emu::StatusCodeRecord& R = Codes.Records()[I];
+    if (R.Type == smmenv::STATUS_PROGRESS && R.Value == smmenv::STATUS_FLASH_UPDATE) Rebuilt = true;
+    if (R.Type == smmenv::STATUS_ERROR_MAJOR && R.Value == smmenv::STATUS_RECLAIM_DROPPED) Dropped += R.Instance;
+  }
+  Rebuilt = Rebuilt || Dropped != 0;
   const bool Volatile = (*Attrs & EFI_VARIABLE_NON_VOLATILE) == 0;
   if (Volatile && !Ctx.InScript) {
     Ctx.Notes.push_back("note: set: " + N8 + " is volatile (no nv attribute): it is gone when this run ends; "
@@ -365,15 +395,24 @@ Outcome CmdSet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
     JsonWriter J;
     J.BeginObject().Field("command", "set");
     VarJson(J, *Name, Guid, *Attrs, Data.size());
-    J.Field("status", StatusName(S)).Field("volatile", Volatile);
+    J.Field("status", StatusName(S)).Field("rebuilt", Rebuilt).Field("dropped", Dropped).Field("volatile", Volatile);
     if (Volatile && !Ctx.InScript) J.Field("note", "volatile: gone when this run ends");
     J.EndObject();
     Out << J.Text() << "\n";
   } else if (Mode == OutMode::Line) {
-    Out << "set: " << N8 << " " << GuidLabel(Guid) << " " << FormatAttributes(*Attrs) << " " << Data.size() << ": " << StatusName(S) << "\n";
+    Out << "set: " << N8 << " " << GuidLabel(Guid) << " " << FormatAttributes(*Attrs) << " " << Data.size() << ": " << StatusName(S);
+    if (Rebuilt) Out << " rebuilt";
+    if (Dropped) Out << " dropped " << Dropped;
+    Out << "\n";
   } else {
-    Out << "set " << N8 << " (" << GuidLabel(Guid) << "): " << Data.size() << " bytes, " << FormatAttributes(*Attrs)
-        << (Volatile && !Ctx.InScript ? "; volatile, gone when this run ends" : "") << "\n";
+    Out << "set " << N8 << " (" << GuidLabel(Guid) << "): " << Data.size() << " bytes, " << FormatAttributes(*Attrs);
+    if (Dropped) {
+      Out << "; the store was full: rebuilding it dropped " << Dropped << " variable" << (Dropped == 1 ? "" : "s")
+          << " that are not essential";
+    } else if (Rebuilt) {
+      Out << "; the store was rebuilt to make room";
+    }
+    Out << (Volatile && !Ctx.InScript ? "; volatile, gone when this run ends" : "") << "\n";
   }
   return {};
 }

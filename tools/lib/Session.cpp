@@ -181,7 +181,7 @@ Outcome Session::Save() {
   // whatever the driver changed at boot.
   if (!Writing_ && !Created) {
     if (!BootChanges_.empty()) {
-      Notes.push_back("note: the driver repaired the image at boot (" + BootChanges_ +
+      Notes.push_back("note: the driver changed the image at boot (" + BootChanges_ +
                       "); not saved, as this command only reads ('varstore repair' saves it)");
     }
     return {};
@@ -189,7 +189,6 @@ Outcome Session::Save() {
   if (ToOutput && !Writing_) return {};  // --output belongs to a writing command
   std::vector<uint8_t> Now = M->Flash().Snapshot();
   if (!ToOutput && !Created && Now == Loaded) return {};
-  if (!BootChanges_.empty()) Notes.push_back("note: the driver repaired the image at boot (" + BootChanges_ + "); saved");
   const std::string& Target = ToOutput ? G.Output : G.Image;
   std::string Error;
   if (!SaveFile(Target, Now, &Error)) return Fail("save: " + Error);
