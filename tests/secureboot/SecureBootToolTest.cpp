@@ -59,6 +59,8 @@ class SecureBootTool : public testing::Test {
       Sh(std::string("cert-to-efi-sig-list -g 11111111-2222-3333-4444-555555555555 ") + K + ".crt " + K + ".esl");
     }
     Sh("openssl x509 -in DB.crt -outform DER -out DB.der");
+    // A named image is not made on first use.
+    ASSERT_EQ(Run({"create"}).Code, 0);
   }
   void TearDown() override {
     if (!Dir.empty()) fs::remove_all(Dir);

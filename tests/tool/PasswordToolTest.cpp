@@ -37,6 +37,8 @@ class PasswordTool : public ::testing::Test {
     fs::remove_all(Dir_);
     fs::create_directories(Dir_);
     Image_ = (Dir_ / "v.img").string();
+    // A named image is not made on first use.
+    ASSERT_EQ(Run({"create"}).Code, 0);
   }
   void TearDown() override { fs::remove_all(Dir_); }
 

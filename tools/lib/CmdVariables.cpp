@@ -296,8 +296,9 @@ Outcome CmdGet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
 Outcome CmdSet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
   Parsed P;
   std::string E;
-  OptSpec Spec{{"--append", "--empty"}, {"--guid", "--attrs", "--hex", "--string", "--utf16", "--file"}, {{"-g", "--guid"}, {"-a", "--attrs"}}};
+  OptSpec Spec{{"--append", "--empty"}, {"--guid", "--attrs", "--hex", "--string", "--utf16", "--file", "--field"}, {{"-g", "--guid"}, {"-a", "--attrs"}}};
   if (!ParseOptions(Args, Spec, &P, &E)) return Usage("set: " + E);
+  if (P.Has("--field")) return CmdSetField(Ctx, Args, Mode, Out);
   if (P.Positional.size() != 1) return Usage("set: give one variable name and its data (--hex, --string, --utf16, --file or --empty)");
   std::optional<std::u16string> Name = std::u16string();
   std::string N8;

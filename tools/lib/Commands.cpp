@@ -1,10 +1,14 @@
 #include "tools/lib/Commands.h"
 
+#include "tools/lib/PlatformCommands.h"
+#include "tools/lib/SecureBootCommands.h"
+
 namespace vstool {
 
 namespace {
 
 const Command COMMANDS[] = {
+    {"secureboot", &CmdSecureBoot, false, SECURE_BOOT_SYNOPSIS, SECURE_BOOT_HELP},
     {"list", &CmdList, false, "list [--guid GUID]", "List the variables GetNextVariableName returns: GUID, name, attributes, data size."},
     {"get", &CmdGet, false, "get NAME [--guid GUID] [--hex | --raw | --text | --utf16 | --out FILE] [--decode [--table N] [--field F,...]]",
      "Read a variable. Without --guid the variable is looked up by name (it must be unique).\n"
@@ -18,7 +22,12 @@ const Command COMMANDS[] = {
      "default: the existing variable's attributes, else nv,bs,rt. Without --guid: the existing\n"
      "variable of that name, else the GUID the setup map knows for the name, else EFI global.\n"
      "  --string TEXT   UTF-8 bytes, no terminator   --utf16 TEXT   UCS-2 with its 0 character\n"
-     "  --append        adds the append-write attribute (ap)"},
+     "  --append        adds the append-write attribute (ap)\n"
+     "set NAME [--guid GUID] --field FIELD VALUE writes one field of a setup variable (Setup,\n"
+     "CpuSetup, MeSetup, SaSetup, PchSetup), found by name through the setup field map; the rest\n"
+     "of the variable and its attributes are kept."},
+    {"password", &CmdPasswordSet, true, PASSWORD_HELP_SYNOPSIS, PASSWORD_HELP_TEXT},
+    {"mailbox", &CmdMailboxState, false, MAILBOX_HELP_SYNOPSIS, MAILBOX_HELP_TEXT},
     {"delete", &CmdDelete, true, "delete NAME [--guid GUID] [--attrs ATTRS]", "Delete a variable (SetVariable with no data; attributes default 0)."},
     {"query", &CmdQuery, false, "query [--attrs ATTRS]",
      "QueryVariableInfo: maximum storage, remaining storage, maximum variable size. Default: nv,bs,rt and bs,rt."},

@@ -71,6 +71,12 @@ Outcome CmdUpdateStore(Session& Ctx, const ArgList& Args, OutMode Mode, std::ost
 Outcome CmdRelocate(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
 Outcome CmdRuntimeCheck(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
 
+// The board's rules and Secure Boot (CmdBoard.cpp over PlatformCommands.h and SecureBootCommands.h).
+Outcome CmdPasswordSet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdMailboxState(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdSetField(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+Outcome CmdSecureBoot(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
+
 // Help (Session.cpp).
 Outcome CmdHelp(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out);
 

@@ -364,15 +364,21 @@ Outcome Session::Run(const std::string& Command, const std::vector<std::string>&
     }
   }
   if (!C) return Usage(Command + ": no such command (varstore --help lists them)");
-  if (C->Writes && !Writing_ && C->Handler != &CmdCreate) {  // create checks the path it is given
-    // Refused before anything runs: the result could not be kept.
-    const std::string& Target = G.Output.empty() ? G.Image : G.Output;
-    if (KindOf(Target) != PathKind::Missing || !G.Output.empty()) {
-      if (std::string Why = WhyNotWritable(Target); !Why.empty()) return Fail(Command + ": " + Why);
-    }
-    Writing_ = true;
+  if (C->Writes && C->Handler != &CmdCreate) {  // create checks the path it is given
+    if (Outcome O = MarkWriting(Command); O.Code) return O;
   }
   return C->Handler(*this, Args, Mode, Out);
+}
+
+Outcome Session::MarkWriting(const std::string& Command) {
+  if (Writing_) return {};
+  // Refused before anything runs: the result could not be kept.
+  const std::string& Target = G.Output.empty() ? G.Image : G.Output;
+  if (KindOf(Target) != PathKind::Missing || !G.Output.empty()) {
+    if (std::string Why = WhyNotWritable(Target); !Why.empty()) return Fail(Command + ": " + Why);
+  }
+  Writing_ = true;
+  return {};
 }
 
 Outcome CmdHelp(Session&, const ArgList& Args, OutMode, std::ostream& Out) {

@@ -81,6 +81,9 @@ class Session {
   // Dispatches one command through the command table (a script calls it per line).
   Outcome Run(const std::string& Command, const std::vector<std::string>& Args, OutMode Mode, std::ostream& Out);
 
+  // For a command whose row reads but whose arguments ask it to write
+  // (secureboot enroll): the run saves, once the image is known writable.
+  Outcome MarkWriting(const std::string& Command);
   // Boots the machine on the image (once; later calls return at once).
   Outcome Open(OpenMode How = OpenMode::Store);
   Outcome Save();
