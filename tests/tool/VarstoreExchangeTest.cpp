@@ -145,10 +145,30 @@ TEST_F(VarstoreTool, DebianOvmfVarstoresImportAndExportBack) {
   emu::json::Value J = ParseJson(Lines(R.Out)[0]);
   EXPECT_GE(Num(J, "imported"), 10u);
   EXPECT_NE(Ok({"get", "Boot0000", "--guid", "global", "--hex"}), "");
-  // Until Secure Boot is there the time-based authenticated ones are named,
-  // not silently dropped.
+  // The key variables arrive enrolled, PK last, and the mode follows; what
+  // the driver does not take (the VM firmware's private variables) is named.
+  for (const char* Key : {"PK", "KEK"}) EXPECT_EQ(Run({"get", Key, "--guid", "global", "--hex"}).Code, 0) << Key;
+  for (const char* Key : {"db", "dbx"}) EXPECT_EQ(Run({"get", Key, "--guid", "imagedb", "--hex"}).Code, 0) << Key;
+  EXPECT_EQ(R.Err.find("global:PK"), std::string::npos) << R.Err;
   if (R.Code != 0) {
-    EXPECT_NE(R.Err.find("global:PK"), std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("did not take"), std::string::npos) << R.Err;
+  }
+  EXPECT_NE(Ok({"secureboot"}).find("User"), std::string::npos);
+
+  // The whole set, enrolled keys with their times included, plus a Setup
+  // variable and a volatile one: out and in again through either layout
+  // gives the same JSON byte for byte.
+  const std::string J1 = (Dir_ / "one.json").string(), Fd1 = (Dir_ / "one.fd").string();
+  Ok({"script", "-"}, "set Setup --hex 0102030405060708\nset Temp --guid vendor --attrs bs,rt --hex 77\nexport " + J1 +
+                          "\nexport " + Fd1 + " --size 0x80000\n");
+  EXPECT_NE(ReadText(J1).find("\"name\": \"PK\""), std::string::npos);
+  EXPECT_NE(ReadText(J1).find("\"time\""), std::string::npos);
+  for (const std::string& Source : {J1, Fd1}) {
+    const std::string Again = (Dir_ / "again.img").string(), J2 = (Dir_ / "again.json").string();
+    fs::remove(Again);
+    Ok({"create", Again});
+    Ok({"--image", Again, "script", "-"}, "import " + Source + "\nexport " + J2 + "\n");
+    EXPECT_EQ(ReadText(J2), ReadText(J1)) << Source;
   }
 
   // Edited and written back into the VM's own file: only the variables change.

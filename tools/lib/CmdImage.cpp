@@ -1,6 +1,8 @@
 // Commands on whole images: create, repair, diff, and the exchange formats
 // other tools use.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -8,6 +10,7 @@
 #include "tools/lib/Exchange.h"
 #include "tools/lib/ImageFile.h"
 #include "varstore/entry/BringUp.h"
+#include "varstore/secureboot/SecureBoot.h"
 
 namespace vstool {
 
@@ -76,6 +79,12 @@ Outcome CmdExport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
   if (Outcome O = Ctx.NeedServices("export"); O.Code) return O;
   std::vector<ExchangeVar> Vars;
   if (Outcome O = ReadVariables(Ctx, "export", &Vars); O.Code) return O;
+  // One order whatever the store's: by GUID, then name. A set that went out
+  // and came in again (where PK is written last) comes out the same.
+  std::sort(Vars.begin(), Vars.end(), [](const ExchangeVar& A, const ExchangeVar& B) {
+    const int G = std::memcmp(&A.Guid, &B.Guid, sizeof(EFI_GUID));
+    return G != 0 ? G < 0 : A.Name < B.Name;
+  });
   std::vector<uint8_t> Bytes;
   if (*F == Format::Json) {
     const std::string J = ToJson(Vars);
@@ -152,13 +161,35 @@ Outcome CmdImport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
   // variable HOB the driver replays at its entry. A HOB's length is 16 bits,
   // so a large set goes in several boots, one HOB each.
   constexpr size_t HOB_ROOM = 0xFFF8 - 8 - sizeof(EFI_GUID);
-  // Volatile variables last: each boot starts a new volatile store.
+  // Volatile variables last: each boot starts a new volatile store. PK after
+  // everything: once it is enrolled, the other key variables need signatures.
   std::stable_partition(Vars.begin(), Vars.end(), [](const ExchangeVar& V) { return (V.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0; });
+  std::stable_partition(Vars.begin(), Vars.end(), [](const ExchangeVar& V) { return V.Name != u"PK" || !GuidEqual(V.Guid, gEfiGlobalVariableGuid); });
+  // Time-based authenticated variables are written as such a write arrives:
+  // behind an (unsigned) EFI_VARIABLE_AUTHENTICATION_2 carrying their time.
+  std::vector<ExchangeVar> Written = Vars;
+  for (ExchangeVar& V : Written) {
+    if ((V.Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) continue;
+    std::array<uint8_t, 16> T = V.Time.value_or(std::array<uint8_t, 16>{});
+    for (size_t I = 7; I < 16; ++I) T[I] = 0;  // no nanoseconds, zone or daylight on a replacement
+    std::vector<uint8_t> D(40, 0);
+    std::memcpy(D.data(), T.data(), 16);
+    const uint32_t Length = 24;
+    const uint16_t Revision = 0x0200, Type = 0x0EF1;  // WIN_CERTIFICATE_UEFI_GUID, no certificate data
+    std::memcpy(D.data() + 16, &Length, 4);
+    std::memcpy(D.data() + 20, &Revision, 2);
+    std::memcpy(D.data() + 22, &Type, 2);
+    std::memcpy(D.data() + 24, &vs::gEfiCertPkcs7Guid, 16);
+    D.insert(D.end(), V.Data.begin(), V.Data.end());
+    V.Data = std::move(D);
+  }
   std::vector<std::vector<ExchangeVar>> Chunks(1);
   std::vector<std::string> Refused;
   constexpr size_t STORE_HEADER = 28, AUTH_HEADER = 60;
   size_t Used = STORE_HEADER;
-  for (const ExchangeVar& V : Vars) {
+  std::vector<std::vector<size_t>> Which(1);  // indexes into Vars of each chunk's variables
+  for (size_t K = 0; K < Written.size(); ++K) {
+    const ExchangeVar& V = Written[K];
     const size_t Span = (AUTH_HEADER + (V.Name.size() + 1) * 2 + V.Data.size() + 3) & ~size_t{3};
     if (STORE_HEADER + Span > HOB_ROOM) {
       Refused.push_back(VarLabel(V.Name, V.Guid) + " (larger than a variable HOB carries)");
@@ -166,9 +197,11 @@ Outcome CmdImport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
     }
     if (Used + Span > HOB_ROOM) {
       Chunks.emplace_back();
+      Which.emplace_back();
       Used = STORE_HEADER;
     }
     Chunks.back().push_back(V);
+    Which.back().push_back(K);
     Used += Span;
   }
   // A first boot without it tells the driver's own repairs from the import.
@@ -180,8 +213,9 @@ Outcome CmdImport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
     Ctx.M->Config().ExtraHobs.pop_back();  // replayed once, not at every later reboot
   }
   if (Outcome O = Ctx.NeedServices("import"); O.Code) return O;
-  for (const std::vector<ExchangeVar>& C : Chunks) {
-    for (const ExchangeVar& V : C) {
+  for (const std::vector<size_t>& C : Which) {
+    for (size_t K : C) {
+      const ExchangeVar& V = Vars[K];
       uint32_t A = 0;
       std::vector<uint8_t> D;
       EFI_STATUS S = Ctx.Svc->Get(V.Name, V.Guid, &A, &D);
