@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emu/ImageBoot.h"
+
 namespace emu {
 
 namespace {
@@ -70,7 +72,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE* Handle, const EFI_GUID* Protoco
     const bool Alive = std::any_of(Notifies_.begin(), Notifies_.end(), [&](const auto& M) { return M.get() == N; });
     if (!Alive || !SameGuid(N->Protocol, Guid)) continue;
     N->Pending.emplace_back(Rec, Interface);
-    if (N->Function != nullptr) N->Function(&Guid, Interface, Rec);
+    if (N->Function != nullptr) CallDriver(N->Function, "protocol notification", &Guid, Interface, Rec);
   }
   return EFI_SUCCESS;
 }
@@ -408,7 +410,7 @@ struct Platform::Impl {
     for (SmiHandlerRec* H : Run) {
       const bool Alive = std::any_of(P.SmiHandlers_.begin(), P.SmiHandlers_.end(), [&](const auto& R) { return R.get() == H; });
       if (!Alive) continue;
-      const EFI_STATUS Status = H->Handler(H, Context, CommBuffer, CommBufferSize);
+      const EFI_STATUS Status = CallDriver(H->Handler, "SMI handler", H, Context, CommBuffer, CommBufferSize);
       P.LastHandlerStatus_ = Status;
       if (!EFI_ERROR(Status)) Handled = true;
       if (Status == EFI_SUCCESS && HandlerType != nullptr) break;
@@ -775,7 +777,7 @@ size_t Platform::SignalEventGroup(const EFI_GUID& Group) {
   for (const auto& E : Events_) {
     if (E->HasGroup && SameGuid(E->Group, Group) && (E->Type & EVT_NOTIFY_SIGNAL) != 0) Run.push_back(E.get());
   }
-  for (EventRec* E : Run) E->Function(E, const_cast<VOID*>(E->Context));
+  for (EventRec* E : Run) CallDriver(E->Function, "event notification", E, const_cast<VOID*>(E->Context));
   return Run.size();
 }
 

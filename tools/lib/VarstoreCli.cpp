@@ -172,7 +172,7 @@ const CommandHelp* FindHelp(const std::string& Name) {
 }
 
 void PrintUsage(std::ostream& Out) {
-  Out << "usage: varstore [--image PATH] [--platform FILE] [--via smm|comm] [--json] [COMMAND [ARGS]]\n"
+  Out << "usage: varstore [--image PATH] [--platform FILE] [--driver-image FILE] [--via smm|comm] [--json] [COMMAND [ARGS]]\n"
          "\n"
          "Boots the emulated platform once on the flash image (default ./varstore.img, created on\n"
          "first use) and answers COMMAND through the driver's own interfaces. Without a command it\n"
@@ -180,6 +180,7 @@ void PrintUsage(std::ostream& Out) {
          "\n"
          "  --image PATH     flash image file\n"
          "  --platform FILE  platform description (JSON, see docs/platform.md)\n"
+         "  --driver-image FILE  boot VarStoreSmm from this PE32+ image or firmware file\n"
          "  --via smm|comm   variable requests through the SMM variable protocol (default) or\n"
          "                   the communication buffer SMI handler\n"
          "  --json           output for programs\n"
@@ -446,6 +447,7 @@ std::optional<emu::FlashGeometry> InferGeometry(const std::vector<uint8_t>& Byte
 struct Globals {
   std::string Image = DEFAULT_IMAGE;
   std::string PlatformFile;
+  std::string DriverImage;  // VarStoreSmm image or firmware file to boot instead of the linked-in driver
   std::string Via = "smm";
   bool Json = false;
 };
@@ -522,6 +524,7 @@ Outcome Tool::Open() {
   if (M_) return {};
   emu::MachineConfig Config;
   if (Outcome O = LoadConfig(&Config); O.Code) return O;
+  if (!G_.DriverImage.empty()) Config.DriverImage = G_.DriverImage;
   std::vector<uint8_t> Bytes;
   const bool Exists = FileExists(G_.Image);
   if (Exists) {
@@ -575,6 +578,7 @@ Outcome Tool::Save() {
 
 Outcome Tool::NeedServices(const std::string& Command) {
   if (Outcome O = Open(); O.Code) return O;
+  if (!M_->ImageError().empty()) return Fail(Command + ": driver image: " + M_->ImageError());
   if (EFI_ERROR(M_->LastBootStatus())) return Fail(Command + ": driver entry failed: " + StatusName(M_->LastBootStatus()));
   if (M_->SmmVariable() == nullptr) return Fail(Command + ": the SMM variable protocol is not installed");
   return {};
@@ -1585,6 +1589,11 @@ int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ost
     } else if (A == "--platform") {
       if (!Take(&G.PlatformFile) || G.PlatformFile.empty()) {
         Err << "varstore: --platform needs a file\n";
+        return EXIT_USAGE;
+      }
+    } else if (A == "--driver-image") {
+      if (!Take(&G.DriverImage) || G.DriverImage.empty()) {
+        Err << "varstore: --driver-image needs a file\n";
         return EXIT_USAGE;
       }
     } else if (A == "--via") {
