@@ -12,6 +12,7 @@
 #include "emu/Machine.h"
 #include "emu/Platform.h"
 #include "tests/image/ImageFiles.h"
+#include "tests/secureboot/TestPki.h"
 #include "tests/startup/StartupFixture.h"
 #include "varstore/comm/CommBuffer.h"
 #include "varstore/comm/VcpcHandler.h"
@@ -210,10 +211,19 @@ TEST_F(ImageMachine, CommunicationBuffersInsideTheImageAreRefused) {
   EXPECT_EQ(M->SetVariable(u"After", startup::kVendor, startup::A_NV_BS_RT, {1}), EFI_SUCCESS);
 }
 
-// The deepest requests: boot, writes that force reclaims, a full walk.
+// The deepest requests: boot, writes that force reclaims, a full walk,
+// time-based authenticated writes (PKCS#7 checks through the crypto service).
 // The mark is printed for the CI log.
 TEST_F(ImageMachine, DeepestRequestStaysWithinTheSmmStack) {
   using namespace startup;
+  const testpki::Identity Signer = testpki::Root("Image stack test", 1);
+  constexpr UINT32 kTimeAuth = A_NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  for (uint8_t Second : {1, 2}) {
+    const EFI_TIME T = testpki::Time(2026, 5, 1, 12, 0, Second);
+    const Bytes Payload(600, Second);
+    const Bytes Update = testpki::SignedUpdate(Signer, u"AuthDeep", kVendor, kTimeAuth, T, Payload);
+    EXPECT_EQ(M->SetVariable(u"AuthDeep", kVendor, kTimeAuth, Update), EFI_SUCCESS) << int{Second};
+  }
   for (int I = 0; I < 120; ++I) {
     Bytes Data(1500 + (I % 7) * 300, static_cast<uint8_t>(I));
     ASSERT_EQ(M->SetVariable(u"Deep" + std::u16string(1, u'A' + I % 20), kVendor, A_NV_BS_RT, Data), EFI_SUCCESS) << I;
