@@ -29,6 +29,8 @@ set(IMAGE_BLACKBOX_TESTS
 #   StartupFailure.ShortMailbox...     reads the store set in the instance
 #   StartupFailure.NameIndexPool...    picks the allocation to fail from the instance's state
 #   PowerLoss...write_that_triggers_a_reclaim  fills the store to the brim by reading its free pointer
+#   StartupComm.BuffersRightBelowAndAbove...  writes the first bytes of SMRAM from host code, where
+#                                      an image boot keeps the image's read-only headers
 #   VarstoreTool.RelocationAdopts...   calls the linked-in driver's store update protocol object
 #                                      (vs::gStoreUpdateProtocol), not the one the image installed
 set(IMAGE_HOST_ONLY
@@ -36,7 +38,8 @@ set(IMAGE_HOST_ONLY
   StartupFailure.ShortMailboxIsRefusedBeforeTheStoresAreTouched
   StartupFailure.NameIndexPoolMissingIsNoError
   PowerLoss/PowerLossCampaign.EveryCutPointInEveryMode/write_that_triggers_a_reclaim
-  VarstoreTool.RelocationAdoptsAnAreaTheToolFormatted)
+  VarstoreTool.RelocationAdoptsAnAreaTheToolFormatted
+  StartupComm.BuffersRightBelowAndAboveSmramAreServed)
 list(JOIN IMAGE_BLACKBOX_SUITES ".*:" _suites)
 list(JOIN IMAGE_BLACKBOX_TESTS ":" _tests)
 list(JOIN IMAGE_HOST_ONLY ":" _host_only)
