@@ -2,7 +2,9 @@
 #   make run   - build and run the varstore tool on its default image
 #   make test  - build and run every test (include layer check, normal build,
 #                ASan+UBSan build, freestanding check of the driver images,
-#                fuzz smoke runs)
+#                fuzz smoke runs); the normal build also builds the PE32+ images,
+#                runs the black-box suites against them and prints the SMM stack
+#                high-water mark
 #   make soak  - the long power-cut campaign: 50 seeds per tearing mode and a
 #                second cut in the recovery of every first one
 JOBS ?= $(shell nproc)
@@ -29,6 +31,10 @@ test: check-layers check-freestanding images fuzz-smoke test-sanitize test-norma
 
 test-normal: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ -f $(BUILD)/images/VarStoreSmm.efi ]; then \
+	  cat $(BUILD)/images/*.sha256; \
+	  ./$(BUILD)/varstore_tests --gtest_filter='ImageMachine.DeepestRequestStaysWithinTheSmmStack' | grep 'high-water'; \
+	fi
 
 test-sanitize:
 	cmake -S . -B $(SAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVARSTORE_SANITIZE=ON -DVARSTORE_BENCH=OFF

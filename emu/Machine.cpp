@@ -1,18 +1,17 @@
 #include "emu/Machine.h"
 
 #include <cstring>
-
-#include "varstore/policy/SystemAccess.h"
-#include "varstore/secureboot/SecureBoot.h"
-
 #include <stdexcept>
 
 #include "emu/CommBufferCheck.h"
+#include "emu/FirmwareFile.h"
 #include "emu/HobBuilder.h"
 #include "varstore/comm/CommBuffer.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/BringUp.h"
+#include "varstore/policy/SystemAccess.h"
 #include "varstore/policy/VarCheck.h"
+#include "varstore/secureboot/SecureBoot.h"
 
 namespace emu {
 
@@ -84,6 +83,7 @@ Machine::Machine(MachineConfig Config) : Config_(std::move(Config)), BootSide_(C
                  : "the flash variables do not fit the first area";
   }
   vs::gVarDriver = nullptr;
+  ImagePath_ = Config_.DriverImage.empty() ? DriverImageFromEnvironment() : Config_.DriverImage;
   Platform_ = std::make_unique<Platform>(Config_.Platform, Flash_);
   MakeCurrent();
   if (Error_.empty()) CheckHobList();
@@ -103,6 +103,7 @@ Machine::~Machine() {
   // The driver instance lives in this platform's SMRAM.
   vs::gVarDriver = nullptr;
   DefaultsVolume_.reset();
+  DropImage();
   Platform_.reset();
   if (EmuFlash::Current() == Flash_.get()) EmuFlash::Unbind();
 }
@@ -114,6 +115,56 @@ void Machine::MakeCurrent() {
   Flash_->Bind();
   BootSide_.MakeCurrent();
   Provider_.MakeCurrent();
+  ImageRuntime::Select(ImageLoaded_ ? &Slot_ : nullptr);
+}
+
+void Machine::DropImage() {
+  if (!ImageLoaded_) return;
+  ImageLoaded_ = false;
+  Image_ = LoadedImage{};
+  ImageRuntime::Select(nullptr);
+}
+
+// The flash interface, the SMM runtime-services table, the crypto service, the
+// setting provider and the boot-time callback in the mailbox are this machine's.
+void Machine::GatePlatformTables() {
+  GatePlatform(*Platform_);
+  ImageRuntime::GateTable(CryptoService(), sizeof(vs::SmmCryptoService), false, "crypto service");
+  ImageRuntime::GateTable(Platform_->SmmConfigurationTable(vs::gSettingProviderTableGuid), sizeof(vs::SettingProvider),
+                          false, "setting provider");
+  ImageRuntime::GateTable(Flash_->Interface(), sizeof(vs::FlashInterface), false, "flash interface");
+  ImageRuntime::GateTable(&SmmRt_, sizeof(SmmRt_), false, "SMM runtime services");
+  auto& Box = const_cast<vs::NvramMailBox&>(BootSide_.Mailbox());  // the mailbox the boot-time side hands out
+  Box.BootCallback = reinterpret_cast<uint64_t>(
+      ImageRuntime::Gate(reinterpret_cast<void*>(Box.BootCallback), true, "boot-time callback"));
+}
+
+namespace {
+bool SmmProtocolInstalled(const EFI_GUID& Guid, void* Context) {
+  return static_cast<Platform*>(Context)->LocateSmmProtocol(Guid) != nullptr;
+}
+}  // namespace
+
+EFI_STATUS Machine::BootImage(EFI_HANDLE Handle) {
+  ImageError_.clear();
+  const DriverImageFile* File = CachedDriverImage(ImagePath_, &ImageError_);
+  if (File == nullptr) return EFI_LOAD_ERROR;
+  // An SMM core dispatches a driver only once its dependencies are there.
+  if (File->HasDepex && !EvaluateDepex(File->Depex, &SmmProtocolInstalled, Platform_.get())) {
+    ImageError_ = "dependency expression not satisfied";
+    return EFI_NOT_READY;
+  }
+  EFI_STATUS Status = LoadPeImage(Platform_->Smram(), File->Pe.data(), File->Pe.size(), &Image_, &ImageError_);
+  if (EFI_ERROR(Status)) return Status;
+  Status = ImageRuntime::Attach(Platform_->Smram(), Image_.Base, Image_.Pages * EFI_PAGE_SIZE, &Slot_);
+  if (EFI_ERROR(Status)) {
+    ImageError_ = "no SMRAM for the SMM stack";
+    return Status;
+  }
+  ImageLoaded_ = true;
+  GatePlatformTables();
+  auto Entry = reinterpret_cast<ImageEntryPoint>(Image_.EntryPoint);
+  return CallDriver(Entry, "image entry", Handle, Platform_->SystemTable());
 }
 
 uint64_t Machine::AreaAddress(uint32_t Index) const { return Flash_->AddressOf(Config_.Flash.AreaOffset(Index)); }
@@ -191,8 +242,8 @@ EFI_STATUS Machine::Boot() {
   vs::gVarDriver = nullptr;
   SetUpBoot();
   EFI_HANDLE Image = Platform_->NewImageHandle();
-  LastBootStatus_ = VarStoreSmmEntry(Image, Platform_->SystemTable());
-  Driver_ = vs::gVarDriver;
+  LastBootStatus_ = ImagePath_.empty() ? VarStoreSmmEntry(Image, Platform_->SystemTable()) : BootImage(Image);
+  Driver_ = ImagePath_.empty() ? vs::gVarDriver : nullptr;  // an image's instance is inside the image
   if (Config_.CryptoService == CryptoServiceMode::Late) InstallCryptoService(*Platform_);
   Booted_ = true;
   ++BootCount_;
@@ -203,6 +254,7 @@ EFI_STATUS Machine::Reboot() {
   MakeCurrent();
   // The old instance dies with the old SMRAM.
   vs::gVarDriver = nullptr;
+  DropImage();
   Platform_->Restart();
   Booted_ = false;
   return Boot();
@@ -227,7 +279,7 @@ EFI_STATUS Machine::SetVariable(const std::u16string& Name, const EFI_GUID& Guid
   std::u16string N = Name;
   EFI_GUID G = Guid;
   std::vector<uint8_t> D = Data;
-  return T->SetVariable(N.data(), &G, Attributes, D.size(), D.empty() ? nullptr : D.data());
+  return CallDriver(T->SetVariable, "SetVariable", N.data(), &G, Attributes, D.size(), D.empty() ? nullptr : D.data());
 }
 
 EFI_STATUS Machine::GetVariable(const std::u16string& Name, const EFI_GUID& Guid, std::vector<uint8_t>* Data,
@@ -240,10 +292,10 @@ EFI_STATUS Machine::GetVariable(const std::u16string& Name, const EFI_GUID& Guid
   UINT32 Attr = 0;
   UINTN Size = 0;
   std::vector<uint8_t> Buffer(1);
-  EFI_STATUS Status = T->GetVariable(N.data(), &G, &Attr, &Size, Buffer.data());
+  EFI_STATUS Status = CallDriver(T->GetVariable, "GetVariable", N.data(), &G, &Attr, &Size, Buffer.data());
   if (Status == EFI_BUFFER_TOO_SMALL) {
     Buffer.resize(Size);
-    Status = T->GetVariable(N.data(), &G, &Attr, &Size, Buffer.data());
+    Status = CallDriver(T->GetVariable, "GetVariable", N.data(), &G, &Attr, &Size, Buffer.data());
   }
   if (EFI_ERROR(Status)) return Status;
   Buffer.resize(Size);
@@ -263,6 +315,7 @@ EFI_STATUS Machine::Communicate(const EFI_GUID& Handler, void* Buffer, size_t* S
 
 EFI_STATUS Machine::InstallSmmProtocol(const EFI_GUID& Guid, void* Interface, EFI_HANDLE* Handle) {
   MakeCurrent();
+  if (ImageLoaded_ && std::memcmp(&Guid, &vs::gEfiSmmReadyToLockProtocolGuid, sizeof Guid) == 0) ImageRuntime::SetLocked(true);
   return Platform_->InstallSmmProtocol(Guid, Interface, Handle);
 }
 

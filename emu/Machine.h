@@ -35,6 +35,8 @@
 #include "emu/EmuFlash.h"
 #include "emu/FirmwareVolume.h"
 #include "emu/FlashProtocol.h"
+#include "emu/ImageBoot.h"
+#include "emu/PeLoader.h"
 #include "emu/Platform.h"
 #include "emu/SmmCryptoService.h"
 #include "emu/SettingProvider.h"
@@ -92,6 +94,10 @@ struct MachineConfig {
   // served by a firmware volume in the boot-services database; none: no
   // such volume.
   std::optional<std::vector<uint8_t>> DefaultsImage;
+  // VarStoreSmm as a PE32+ image or firmware file to load and boot in place
+  // of the linked-in driver; empty: the VARSTORE_DRIVER_IMAGE environment
+  // variable, and without it the linked-in driver.
+  std::string DriverImage;
 };
 
 // The variables SecureBootSettings adds.
@@ -125,8 +131,17 @@ class Machine {
   EmuFlash& Flash() { return *Flash_; }
   BootSide& BootTime() { return BootSide_; }
   SettingProviderModel& Provider() { return Provider_; }
-  // The driver instance of the last boot (null before the entry made one).
-  vs::VarDriver* Driver() const { return vs::gVarDriver; }
+  // The driver instance of the last boot (null before the entry made one,
+  // and always with a loaded image: its state is inside the image).
+  vs::VarDriver* Driver() const { return ImageLoaded_ ? nullptr : vs::gVarDriver; }
+
+  // Loaded-image boots: the path in force (empty: linked-in driver), why the
+  // last load failed, the image as mapped, and the outside functions the
+  // image called after ready-to-lock.
+  const std::string& DriverImagePath() const { return ImagePath_; }
+  bool ImageBooted() const { return ImageLoaded_; }
+  const std::string& ImageError() const { return ImageError_; }
+  const LoadedImage& Image() const { return Image_; }
 
   // Flash address of store area Index (0 or 1) as laid out.
   uint64_t AreaAddress(uint32_t Index) const;
@@ -172,6 +187,9 @@ class Machine {
   bool CheckHobList();
   std::vector<uint8_t> BuildHobList() const;
   uint64_t HobAddress(const std::optional<uint64_t>& Override, uint64_t Default) const;
+  EFI_STATUS BootImage(EFI_HANDLE Image);
+  void GatePlatformTables();
+  void DropImage();
 
   MachineConfig Config_;
   std::string Error_;
@@ -185,6 +203,11 @@ class Machine {
   vs::VarDriver* Driver_ = nullptr;  // the instance the last boot made
   EFI_STATUS LastBootStatus_ = EFI_NOT_STARTED;
   size_t BootCount_ = 0;
+  std::string ImagePath_;
+  std::string ImageError_;
+  LoadedImage Image_;
+  ImageSlot Slot_;
+  bool ImageLoaded_ = false;
 };
 
 }  // namespace emu

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emu/ImageBoot.h"
+
 namespace emu {
 
 namespace {
@@ -180,7 +182,7 @@ size_t Platform::SignalEventGroup(const EFI_GUID& Group) {
   for (const auto& E : Events_) {
     if (E->HasGroup && GuidEqual(E->Group, Group) && (E->Type & EVT_NOTIFY_SIGNAL) != 0) Run.push_back(E.get());
   }
-  for (EventRec* E : Run) E->Function(E, const_cast<VOID*>(E->Context));
+  for (EventRec* E : Run) CallDriver(E->Function, "event notification", E, const_cast<VOID*>(E->Context));
   return Run.size();
 }
 

@@ -465,7 +465,7 @@ class Reader {
                    {"flash", "flash_area_hob", "hob_list", "pre_memory_list", "variable_hob", "smram_size", "smram_ranges",
                     "in_smm", "smm_base", "smm_access", "status_code", "dxe_services", "smm_runtime_services",
                     "comm_buffer_check", "flash_protocol", "crypto_service", "boot_side", "cmos", "super_io",
-                    "setting_provider", "secure_boot_settings", "defaults_image"})) {
+                    "setting_provider", "secure_boot_settings", "defaults_image", "driver_image"})) {
       return false;
     }
     PlatformConfig& P = C->Platform;
@@ -498,6 +498,10 @@ class Reader {
     if (const Value* X = V.Find("comm_buffer_check"); X && !Bool(*X, "comm_buffer_check", &C->CommBufferCheck)) return false;
     if (const Value* X = V.Find("secure_boot_settings"); X && !Bool(*X, "secure_boot_settings", &C->SecureBootSettings))
       return false;
+    if (const Value* X = V.Find("driver_image"); X) {
+      if (!String(*X, "driver_image", &C->DriverImage)) return false;
+      if (C->DriverImage.empty()) return Fail(*X, "driver_image", "an empty path");
+    }
     if (const Value* X = V.Find("flash_protocol"); X) {
       std::string M;
       if (!String(*X, "flash_protocol", &M)) return false;

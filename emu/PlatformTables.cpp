@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "emu/ImageBoot.h"
 #include "emu/Platform.h"
 
 namespace emu {
@@ -232,7 +233,7 @@ struct Platform::Impl {
     for (SmiHandlerRec* H : Run) {
       const bool Alive = std::any_of(P.SmiHandlers_.begin(), P.SmiHandlers_.end(), [&](const auto& R) { return R.get() == H; });
       if (!Alive) continue;
-      const EFI_STATUS Status = H->Handler(H, Context, CommBuffer, CommBufferSize);
+      const EFI_STATUS Status = CallDriver(H->Handler, "SMI handler", H, Context, CommBuffer, CommBufferSize);
       P.LastHandlerStatus_ = Status;
       if (!EFI_ERROR(Status)) Handled = true;
       if (Status == EFI_SUCCESS && HandlerType != nullptr) break;

@@ -2,6 +2,7 @@
 // status-code recorder.
 #include <algorithm>
 
+#include "emu/ImageBoot.h"
 #include "emu/Platform.h"
 
 namespace emu {
@@ -40,7 +41,7 @@ EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE* Handle, const EFI_GUID* Protoco
     const bool Alive = std::any_of(Notifies_.begin(), Notifies_.end(), [&](const auto& M) { return M.get() == N; });
     if (!Alive || !GuidEqual(N->Protocol, Guid)) continue;
     N->Pending.emplace_back(Rec, Interface);
-    if (N->Function != nullptr) N->Function(&Guid, Interface, Rec);
+    if (N->Function != nullptr) CallDriver(N->Function, "protocol notification", &Guid, Interface, Rec);
   }
   return EFI_SUCCESS;
 }

@@ -1,5 +1,7 @@
 #include "emu/SmramArena.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -30,12 +32,14 @@ size_t AlignUp(size_t Value, size_t Align) { return (Value + Align - 1) / Align 
 }  // namespace
 
 SmramArena::SmramArena(size_t Size, bool Poison) : Size_(AlignUp(Size == 0 ? EFI_PAGE_SIZE : Size, EFI_PAGE_SIZE)), Poison_(Poison) {
-  // One page of caller memory on either side of the region.
-  Raw_ = static_cast<uint8_t*>(std::aligned_alloc(EFI_PAGE_SIZE, Size_ + 2 * EFI_PAGE_SIZE));
-  if (Raw_ == nullptr) std::abort();
+  // One page of caller memory on either side of the region. Mapped rather
+  // than allocated: a loaded image changes the protection of its pages, and
+  // unmapping drops them whatever their protection.
+  void* Map = mmap(nullptr, Size_ + 2 * EFI_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  if (Map == MAP_FAILED) std::abort();
+  Raw_ = static_cast<uint8_t*>(Map);
   Mem_ = Raw_ + EFI_PAGE_SIZE;
-  std::memset(Raw_, 0, EFI_PAGE_SIZE);
-  std::memset(Mem_ + Size_, 0, EFI_PAGE_SIZE);
   // Left as the host gives it: every allocation is filled (or poisoned) when
   // handed out, and touching all of a large region per platform start is slow.
   Free_[0] = Size_;
@@ -43,7 +47,7 @@ SmramArena::SmramArena(size_t Size, bool Poison) : Size_(AlignUp(Size == 0 ? EFI
 
 SmramArena::~SmramArena() {
   EMU_UNPOISON(Mem_, Size_);
-  std::free(Raw_);
+  munmap(Raw_, Size_ + 2 * EFI_PAGE_SIZE);
 }
 
 bool SmramArena::ContainsRange(uint64_t Address, uint64_t Length) const {
@@ -146,6 +150,18 @@ EFI_STATUS SmramArena::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Mem
   }
   PageAllocs_[Offset] = Length;
   if (Poison_) std::memset(Mem_ + Offset, kAllocFill, Length);
+  *Memory = Base() + Offset;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmramArena::ReservePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
+  if (Memory == nullptr || Pages == 0) return EFI_INVALID_PARAMETER;
+  if (Pages > Size_ / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
+  const size_t Length = Pages * EFI_PAGE_SIZE;
+  size_t Offset = 0;
+  if (!Take(Length, EFI_PAGE_SIZE, 0, &Offset)) return EFI_OUT_OF_RESOURCES;
+  PageAllocs_[Offset] = Length;
+  std::memset(Mem_ + Offset, 0, Length);
   *Memory = Base() + Offset;
   return EFI_SUCCESS;
 }

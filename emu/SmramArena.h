@@ -50,6 +50,9 @@ class SmramArena {
   // AllocateAnyPages, AllocateMaxAddress and AllocateAddress are served.
   // Pages == 0: EFI_INVALID_PARAMETER. No room: EFI_OUT_OF_RESOURCES.
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
+  // Zeroed pages the SMM core takes for itself (loaded images, SMI stacks):
+  // not counted by FailAllocation, which targets the drivers' requests.
+  EFI_STATUS ReservePages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
   // The range must lie inside one page allocation (part of one may be freed).
   EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
   // Size 0 hands out a minimal block.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "emu/Platform.h"
+#include "emu/SetupMapBoot.h"
 #include "setupmap/SetupFieldMap.h"
 
 namespace {
@@ -25,7 +26,7 @@ TEST(SetupMapEntry, InSmmInstallsTheProtocolOnANewHandle) {
   const size_t SmmHandles = P.SmmProtocols().HandleCount();
   const size_t BootHandles = P.BootProtocols().HandleCount();
 
-  ASSERT_EQ(setupmap::SetupFieldMapEntry(Image, P.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(emu::SetupFieldMapEntry(Image, P.SystemTable()), EFI_SUCCESS);
 
   EXPECT_EQ(Installed(P), 1u);
   EXPECT_EQ(P.SmmProtocols().HandleCount(), SmmHandles + 1);
@@ -62,7 +63,7 @@ TEST(SetupMapEntry, OutsideSmmLoadsWithoutInstalling) {
   Config.InSmm = false;
   emu::Platform P(Config);
   const size_t SmmHandles = P.SmmProtocols().HandleCount();
-  EXPECT_EQ(setupmap::SetupFieldMapEntry(P.NewImageHandle(), P.SystemTable()), EFI_SUCCESS);
+  EXPECT_EQ(emu::SetupFieldMapEntry(P.NewImageHandle(), P.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(Installed(P), 0u);
   EXPECT_EQ(P.SmmProtocols().HandleCount(), SmmHandles);
   EFI_STATUS Status = EFI_SUCCESS;
@@ -89,20 +90,20 @@ TEST(SetupMapEntry, StartUpFailuresInstallNothing) {
     Config.InstallSmmBase = C.InstallSmmBase;
     Config.InstallSmmAccess = C.InstallSmmAccess;
     emu::Platform P(Config);
-    EXPECT_EQ(setupmap::SetupFieldMapEntry(P.NewImageHandle(), P.SystemTable()), EFI_NOT_FOUND);
+    EXPECT_EQ(emu::SetupFieldMapEntry(P.NewImageHandle(), P.SystemTable()), EFI_NOT_FOUND);
     EXPECT_EQ(Installed(P), 0u);
   }
-  EXPECT_EQ(setupmap::SetupFieldMapEntry(nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(emu::SetupFieldMapEntry(nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
 // Each boot loads the image afresh: after a restart the entry installs again
 // into the new database.
 TEST(SetupMapEntry, RunsAgainAfterRestart) {
   emu::Platform P;
-  ASSERT_EQ(setupmap::SetupFieldMapEntry(P.NewImageHandle(), P.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(emu::SetupFieldMapEntry(P.NewImageHandle(), P.SystemTable()), EFI_SUCCESS);
   P.Restart();
   EXPECT_EQ(Installed(P), 0u);
-  ASSERT_EQ(setupmap::SetupFieldMapEntry(P.NewImageHandle(), P.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(emu::SetupFieldMapEntry(P.NewImageHandle(), P.SystemTable()), EFI_SUCCESS);
   EXPECT_EQ(Installed(P), 1u);
   SetupFieldMapProtocol* Map = Locate(P);
   ASSERT_NE(Map, nullptr);

@@ -82,7 +82,7 @@ TEST(StartupBoot, RuntimeEntriesPatchTheTableInForce) {
     emu::Machine M(C);
     Hooks H(M);
     ASSERT_EQ(M.Boot(), EFI_SUCCESS);
-    ASSERT_EQ(H.SystemGetVariableAtEntry, &emu::BootSide::GetVariable);
+    ASSERT_EQ(emu::Ungated(H.SystemGetVariableAtEntry), &emu::BootSide::GetVariable);
     EXPECT_EQ(M.BootTime().MailboxReads(), 1u);
 
     vs::VariableServicesTable* Smm = M.SmmVariable();
@@ -98,7 +98,7 @@ TEST(StartupBoot, RuntimeEntriesPatchTheTableInForce) {
     EXPECT_EQ(InForce->SetVariable, Private->SetVariable);
     EXPECT_NE(Private->SetVariable, Smm->SetVariable);
     if (SmmTable) {
-      EXPECT_EQ(M.Plat().RuntimeServices()->GetVariable, &emu::BootSide::GetVariable);
+      EXPECT_EQ(emu::Ungated(M.Plat().RuntimeServices()->GetVariable), &emu::BootSide::GetVariable);
     }
 
     // The patched entries reach the driver.
@@ -171,6 +171,7 @@ std::vector<FailCase> FailCases() {
   };
   auto Stopped = [](bool Scratch, bool Main, bool Volatile) {
     return [=](emu::Machine& M) {
+      if (M.Driver() == nullptr) return;  // booted from the image: its state is not visible
       const vs::VarDriver& D = *M.Driver();
       EXPECT_EQ(D.Scratch.Base != nullptr, Scratch);
       EXPECT_EQ(D.StoreSet.Main != nullptr, Main);
@@ -281,8 +282,9 @@ TEST(StartupFailure, EachStepFailsWithItsStatusAndKeepsWhatCameBefore) {
     ASSERT_NE(H.InForceGetVariableAtEntry, nullptr);
     const bool Patched = M.RuntimeServicesInForce()->GetVariable != H.InForceGetVariableAtEntry;
     EXPECT_EQ(Patched, K.Patched);
-    EXPECT_EQ(M.Plat().RuntimeServices()->GetVariable, &emu::BootSide::GetVariable);
+    EXPECT_EQ(emu::Ungated(M.Plat().RuntimeServices()->GetVariable), &emu::BootSide::GetVariable);
     EXPECT_EQ(M.BootTime().CallbackCalls(), K.Callback ? 1u : 0u);
+    if (M.ImageBooted()) continue;  // the rest reads the instance inside the driver
     ASSERT_NE(M.Driver(), nullptr);
     // A failed load gives the SMRAM-range buffer back.
     if (EFI_ERROR(K.Expected)) {

@@ -16,9 +16,11 @@
 namespace vstool {
 
 Outcome Session::LoadConfig(emu::MachineConfig* Config) {
-  if (G.PlatformFile.empty()) return {};
-  std::string Error;
-  if (!emu::LoadPlatformDescription(G.PlatformFile, Config, &Error)) return Fail("platform: " + Error, EXIT_USAGE);
+  if (!G.PlatformFile.empty()) {
+    std::string Error;
+    if (!emu::LoadPlatformDescription(G.PlatformFile, Config, &Error)) return Fail("platform: " + Error, EXIT_USAGE);
+  }
+  if (!G.DriverImage.empty()) Config->DriverImage = G.DriverImage;
   return {};
 }
 
@@ -199,6 +201,7 @@ Outcome Session::Save() {
 
 Outcome Session::NeedServices(const std::string& Command) {
   if (Outcome O = Open(); O.Code) return O;
+  if (!M->ImageError().empty()) return Fail(Command + ": driver image: " + M->ImageError());
   if (EFI_ERROR(M->LastBootStatus())) return FailStatus(Command + ": driver entry failed: " + StatusName(M->LastBootStatus()), M->LastBootStatus());
   if (M->SmmVariable() == nullptr) return Fail(Command + ": the SMM variable protocol is not installed");
   return {};
@@ -330,8 +333,8 @@ void EmitSimple(OutMode Mode, std::ostream& Out, const std::string& Command, con
 }
 
 void PrintUsage(std::ostream& Out) {
-  Out << "usage: varstore [--image PATH] [--output FILE] [--format] [--platform FILE] [--via smm|comm] [--json]\n"
-         "                [COMMAND [ARGS]]\n"
+  Out << "usage: varstore [--image PATH] [--output FILE] [--format] [--platform FILE] [--driver-image FILE]\n"
+         "                [--via smm|comm] [--json] [COMMAND [ARGS]]\n"
          "\n"
          "Boots the emulated platform once on the flash image (default ./varstore.img, created on\n"
          "first use) and answers COMMAND through the driver's own interfaces. Without a command it\n"
@@ -341,7 +344,8 @@ void PrintUsage(std::ostream& Out) {
          "  --image PATH     flash image file (must exist: varstore create PATH makes one)\n"
          "  --output FILE    a writing command saves into FILE and leaves the image as it was\n"
          "  --format         make a file that holds no store an empty store\n"
-         "  --platform FILE  platform description (JSON, see docs/platform.md)\n"
+  "  --platform FILE  platform description (JSON, see docs/platform.md)\n"
+         "  --driver-image FILE  boot VarStoreSmm from this PE32+ image or firmware file\n"
          "  --via smm|comm   variable requests through the SMM variable protocol (default) or\n"
          "                   the communication buffer SMI handler\n"
          "  --json           output for programs\n"
@@ -470,6 +474,8 @@ int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ost
       if (!Take(&G.Output) || G.Output.empty()) return UsageError("--output needs a path");
     } else if (A == "--platform") {
       if (!Take(&G.PlatformFile) || G.PlatformFile.empty()) return UsageError("--platform needs a file");
+    } else if (A == "--driver-image") {
+      if (!Take(&G.DriverImage) || G.DriverImage.empty()) return UsageError("--driver-image needs a file");
     } else if (A == "--via") {
       if (!Take(&G.Via) || (G.Via != "smm" && G.Via != "comm")) return UsageError("--via takes smm or comm");
     } else if (A == "--json") {

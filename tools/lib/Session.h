@@ -51,6 +51,7 @@ struct Globals {
   std::string Image = DEFAULT_IMAGE;
   bool ImageGiven = false;   // --image: a missing file is an error, not a new image
   std::string PlatformFile;
+  std::string DriverImage;   // VarStoreSmm image or firmware file to boot instead of the linked-in driver
   std::string Via = "smm";
   std::string Output;        // --output: the run's flash goes here, the image stays as it is
   bool Format = false;       // --format: a file that is no store becomes an empty one
