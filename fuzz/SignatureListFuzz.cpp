@@ -7,24 +7,15 @@
 #include <cstring>
 #include <vector>
 
-#include "emu/Platform.h"
 #include "smmenv/SmmEnv.h"
+#include "testsupport/CertHeapEnv.h"
 #include "varstore/secureboot/SignatureList.h"
 
 namespace {
 
-struct World {
-  emu::Platform P{[] {
-    emu::PlatformConfig C;
-    C.SmramSize = 1u << 20;
-    C.PoisonSmram = false;
-    return C;
-  }()};
-  smmenv::SmmEnv Env{};
-  World() {
-    Env.SystemTable = P.SystemTable();
-    Env.Smst = P.Smst();
-    if (smmenv::InitSmmEnv(Env) != EFI_SUCCESS || smmenv::CertHeapInit(Env) != EFI_SUCCESS) abort();
+struct World : vstest::CertHeapEnv {
+  World() : vstest::CertHeapEnv(false) {
+    if (Status != EFI_SUCCESS) abort();
   }
 };
 
