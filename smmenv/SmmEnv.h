@@ -54,6 +54,9 @@ constexpr EFI_STATUS_CODE_VALUE STATUS_DEFAULTS_RESET = 0x03108002;
 constexpr EFI_STATUS_CODE_VALUE STATUS_RECLAIM_DROPPED = 0x03108003;
 // No SMRAM range is known, so no caller buffer can be checked: the load fails.
 constexpr EFI_STATUS_CODE_VALUE STATUS_NO_SMRAM_RANGES = 0x03108004;
+// The main store holds a record whose size covers further records, which no
+// walk reaches: reported once at load.
+constexpr EFI_STATUS_CODE_VALUE STATUS_RECORDS_SWALLOWED = 0x03108005;
 
 // Takes the SMRAM ranges through the SMM access protocol (size query, allocation,
 // second call) and the status-code protocol. SystemTable must be set; a null

@@ -119,6 +119,18 @@ void AnalyseStore(vs::VarStoreInfo* S, const uint8_t* FlashBase, DumpStore& Out)
       uintptr_t T = vs::LinkTarget(R, S);
       if (T) D.LinkTo = static_cast<int64_t>(Off(reinterpret_cast<const void*>(T)));
       else if (D.Next != vs::NVAR_NO_NEXT) D.Note = "torn link: not followed, ends the chain; the next write rebuilds the store";
+      // The whole area, as the driver's scan judges it.
+      vs::VarStoreInfo Whole = *S;
+      Whole.Free = reinterpret_cast<uint8_t*>(E);
+      std::string Hidden;
+      for (const uint8_t* H = vs::HiddenRecordIn(const_cast<uint8_t*>(R), &Whole, nullptr); H;
+           H = vs::HiddenRecordIn(const_cast<uint8_t*>(R), &Whole, H)) {
+        Hidden += (Hidden.empty() ? "" : ", ") + Hex(Off(H), 6);
+      }
+      if (!Hidden.empty()) {
+        if (!D.Note.empty()) D.Note += "; ";
+        D.Note += "size swallows records at " + Hidden + ", which no walk reaches";
+      }
       Out.Records.push_back(D);
       A += D.Size;
       continue;

@@ -302,6 +302,9 @@ EFI_STATUS DriverEntry(VarDriver& D) {
   }
 
   IndexRebuild(D);
+  // The walk keeps skipping the hidden records, so the store looks fuller
+  // than it is and a reclaim may drop variables: say so once per boot.
+  if (Main->SwallowsRecords) smmenv::ReportStatus(D.Env, smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_RECORDS_SWALLOWED);
 
   // The mailbox is consumed; a mailbox that stays (the boot-time side's own
   // store) is read again only by the next boot, which rewrites it anyway.

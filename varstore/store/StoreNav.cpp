@@ -109,7 +109,36 @@ void MarkTornLinks(VarStoreInfo* S) {
   }
 }
 
+// Judged over the whole area: a hidden record may reach past the free pointer
+// when the swallowing record is the last one.
+void MarkSwallowingRecords(VarStoreInfo* S) {
+  VarStoreInfo Whole = *S;
+  Whole.Free = Ptr(AreaEnd(S));
+  S->SwallowsRecords = 0;
+  for (UINT8* R = S->FirstRecord; IsWellFormed(R, S); R = StepWellFormed(R, S, true)) {
+    if (HiddenRecordIn(R, &Whole, nullptr)) {
+      S->SwallowsRecords = 1;
+      return;
+    }
+  }
+}
+
+void ScanRecords(VarStoreInfo* S);
+
 }  // namespace
+
+UINT8* HiddenRecordIn(UINT8* R, const VarStoreInfo* S, const UINT8* After) {
+  if (!IsWellFormed(R, S) || (RecFlags(R) & REC_DATA_ONLY)) return nullptr;
+  EFI_GUID G;
+  if (RecordGuid(R, S, &G) && smmenv::CompareMem(&G, &gDefaultsContainerGuid, sizeof(EFI_GUID)) == 0) return nullptr;
+  UINTN A = Addr(R), End = A + RecSize(R);
+  UINTN P = A + NVAR_HEADER_SIZE;
+  if (After && Addr(After) >= P) P = Addr(After) + 1;
+  for (; P < End; ++P) {
+    if (IsWellFormed(Ptr(P), S)) return Ptr(P);
+  }
+  return nullptr;
+}
 
 void InitStore(VarStoreInfo* S) {
   if (!S) return;
@@ -123,6 +152,7 @@ void InitStore(VarStoreInfo* S) {
   S->GuidTop = Ptr(E - NVAR_GUID_SLOT);
   S->EnumCursor = nullptr;
   S->NeedsRebuild = 0;
+  S->SwallowsRecords = 0;
   S->Free = Ptr(E);
   UINT8* V = FirstVisible(S);
   if (V == S->FirstRecord) return;
@@ -135,6 +165,13 @@ void InitStore(VarStoreInfo* S) {
 
 void ScanStore(VarStoreInfo* S) {
   if (!S) return;
+  ScanRecords(S);
+  MarkSwallowingRecords(S);
+}
+
+namespace {
+
+void ScanRecords(VarStoreInfo* S) {
   // Walk the whole area, so that a rescan gives the same answer as the first.
   S->Free = Ptr(AreaEnd(S));
   S->NeedsRebuild = 0;
@@ -182,6 +219,8 @@ void ScanStore(VarStoreInfo* S) {
   S->LastRecordSize = Sum <= 0xFFFF ? static_cast<UINT16>(Sum) : Junk;
   MarkTornLinks(S);
 }
+
+}  // namespace
 
 VarStoreInfo* OpenDefaultsStore(const CHAR16* Name, const VarStoreInfo* Parent, VarStoreInfo* Out) {
   if (!Name || !Parent || !Out) return nullptr;

@@ -29,7 +29,10 @@ struct VarStoreInfo {
   // Driver side only (a byte the boot-time side leaves unused): set by a scan
   // that met a torn link, so the next write rebuilds instead of appending.
   UINT8 NeedsRebuild;
-  UINT8 Reserved1[2];
+  // Driver side only, like NeedsRebuild: set by a scan that met a record whose
+  // size covers further well-formed records, which every walk then skips.
+  UINT8 SwallowsRecords;
+  UINT8 Reserved1;
   UINT32 HeaderSize;
   StoreAccessOps* Ops;  // null for a read-only nested default store
 };
@@ -43,6 +46,7 @@ static_assert(__builtin_offsetof(VarStoreInfo, LastRecordSize) == 42);
 static_assert(__builtin_offsetof(VarStoreInfo, EnumCursor) == 48);
 static_assert(__builtin_offsetof(VarStoreInfo, Flags) == 56);
 static_assert(__builtin_offsetof(VarStoreInfo, NeedsRebuild) == 57);
+static_assert(__builtin_offsetof(VarStoreInfo, SwallowsRecords) == 58);
 static_assert(__builtin_offsetof(VarStoreInfo, HeaderSize) == 60);
 static_assert(__builtin_offsetof(VarStoreInfo, Ops) == 64);
 
@@ -81,6 +85,10 @@ constexpr EFI_GUID gDefaultsContainerGuid = {0x4599D26F, 0x1A11, 0x49B8, {0xB9, 
 
 void InitStore(VarStoreInfo* Store);
 void ScanStore(VarStoreInfo* Store);
+// The next position after After (R itself when null) inside R's extent where a
+// well-formed record starts, or null. Default-store containers and newer-version
+// records are not searched: their data holds records by design.
+UINT8* HiddenRecordIn(UINT8* R, const VarStoreInfo* Store, const UINT8* After);
 // Returns Out on success, null when the variable is absent or has no data.
 VarStoreInfo* OpenDefaultsStore(const CHAR16* Name, const VarStoreInfo* Parent, VarStoreInfo* Out);
 
