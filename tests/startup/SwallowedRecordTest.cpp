@@ -10,6 +10,10 @@
 namespace startup {
 namespace {
 
+emu::StoreVariable Container(const char16_t* Name, const std::vector<emu::StoreVariable>& Nested) {
+  return Var(Name, emu::BuildMemoryStore(0x400, Nested), A_NV_BS, vs::gDefaultsContainerGuid);
+}
+
 size_t SwallowReports(emu::Machine& M, size_t From) {
   const auto& Records = M.Plat().StatusCodes().Records();
   size_t N = 0;
@@ -20,11 +24,15 @@ size_t SwallowReports(emu::Machine& M, size_t From) {
 }
 
 TEST(SwallowedRecords, ReportedOnceAtLoadAndOnlyWhenPresent) {
-  emu::Machine M(SmallConfig());
+  // Default stores are records inside a record's data: a sound store holding
+  // them reports nothing.
+  emu::MachineConfig C = SmallConfig();
+  C.FlashVariables = {Var(u"Plain", {1}), Container(u"StdDefaults", {Var(u"Plain", {2}), Var(u"StdOnly", {4})}),
+                      Container(u"MfgDefaults", {Var(u"Plain", {3})})};
+  emu::Machine M(C);
   ASSERT_TRUE(M.Valid()) << M.Error();
   ASSERT_EQ(M.Boot(), EFI_SUCCESS);
-  // The boot fixture's store holds the default stores, whose data is records:
-  // a sound store with nested records reports nothing.
+  ASSERT_EQ(M.Driver()->StoreSet.Count, 3u);  // main, "StdDefaults", volatile
   EXPECT_EQ(SwallowReports(M, 0), 0u);
 
   vs::VarStoreInfo* Main = M.Driver()->StoreSet.Main;
