@@ -390,6 +390,49 @@ TEST_F(VarstoreTool, DumpOfDamagedImagesStaysInBounds) {
   }
 }
 
+// Head's Size with bit 8 flipped covers the two records behind it: the dump
+// names Head as the swallowing record and lists exactly the records starting
+// inside its new extent: both Hidden records and the start of After.
+TEST_F(VarstoreTool, DumpShowsARecordWhoseSizeSwallowsLaterRecords) {
+  Ok({"set", "Head", "--guid", "vendor", "--hex", "01020304"});
+  Ok({"set", "Hidden1", "--guid", "vendor", "--string", "first covered record, some length"});
+  Ok({"set", "Hidden2", "--guid", "vendor", "--string", "second covered record, some length"});
+  Ok({"set", "After", "--guid", "vendor", "--file", File("after.bin", std::string(300, 'a'))});
+  std::vector<uint8_t> B = ImageBytes();
+  const std::vector<vstool::DumpArea> Areas = {{0, 0x30000}, {0x30000, 0x30000}};
+  auto Find = [](const vstool::StoreDumpResult& R, const std::u16string& Name) -> const vstool::DumpRecord* {
+    for (const vstool::DumpRecord& D : R.Stores[0].Records) {
+      if (D.HasName && D.Name == Name && D.State == vstool::RecordState::Visible) return &D;
+    }
+    return nullptr;
+  };
+  const vstool::StoreDumpResult Sound = vstool::AnalyseFlash(B, Areas);
+  const vstool::DumpRecord* Head = Find(Sound, u"Head");
+  const vstool::DumpRecord* H1 = Find(Sound, u"Hidden1");
+  const vstool::DumpRecord* H2 = Find(Sound, u"Hidden2");
+  const vstool::DumpRecord* After = Find(Sound, u"After");
+  ASSERT_TRUE(Head && H1 && H2 && After);
+  for (const vstool::DumpRecord& D : Sound.Stores[0].Records) EXPECT_EQ(D.Note.find("swallows"), std::string::npos);
+  const uint16_t Grown = Head->Size | 0x100;
+  ASSERT_GT(Grown, After->Offset - Head->Offset);
+  ASSERT_LT(Grown, After->Offset + After->Size - Head->Offset);
+  const uint64_t H1Off = H1->Offset, H2Off = H2->Offset, AfterOff = After->Offset, HeadOff = Head->Offset;
+  B[HeadOff + 4] = static_cast<uint8_t>(Grown);
+  B[HeadOff + 5] = static_cast<uint8_t>(Grown >> 8);
+
+  const vstool::StoreDumpResult Damaged = vstool::AnalyseFlash(B, Areas);
+  const vstool::DumpRecord* Swallower = Find(Damaged, u"Head");
+  ASSERT_NE(Swallower, nullptr);
+  EXPECT_EQ(Swallower->Size, Grown);
+  EXPECT_EQ(Swallower->Note, "size swallows records at " + vstool::Hex(H1Off, 6) + ", " + vstool::Hex(H2Off, 6) + ", " +
+                                 vstool::Hex(AfterOff, 6) + ", which no walk reaches");
+  EXPECT_EQ(Find(Damaged, u"Hidden1"), nullptr);
+  std::ostringstream Human;
+  vstool::PrintDump(Damaged, Human, false, B);
+  EXPECT_NE(Human.str().find("size swallows records at " + vstool::Hex(H1Off, 6)), std::string::npos) << Human.str();
+  EXPECT_NE(vstool::DumpJson(Damaged).find("size swallows records"), std::string::npos);
+}
+
 // ---- Scripts ----
 
 TEST_F(VarstoreTool, ScriptRebootAndPowerCutAtEveryOperation) {
