@@ -45,6 +45,36 @@ bool ListAt(const UINT8* P, UINTN Left, SignatureListView* L) {
   return true;
 }
 
+// A filter over the signature data of a payload: a stored signature whose
+// bits are not all set has no equal in the payload, so its search is skipped.
+// Removals only shrink the payload, so the filter stays a superset of it.
+constexpr UINTN DEDUP_FILTER_BITS = 4096;
+
+struct SignatureFilter {
+  UINT64 Words[DEDUP_FILTER_BITS / 64];
+};
+
+// FNV-1a over the signature size and the data bytes.
+UINT64 SignatureHash(UINT32 SignatureSize, const UINT8* Data, UINTN Size) {
+  UINT64 H = 0xCBF29CE484222325ULL;
+  for (UINTN I = 0; I < sizeof(SignatureSize); ++I) H = (H ^ ((SignatureSize >> (8 * I)) & 0xFF)) * 0x100000001B3ULL;
+  for (UINTN I = 0; I < Size; ++I) H = (H ^ Data[I]) * 0x100000001B3ULL;
+  return H;
+}
+
+void FilterAdd(SignatureFilter* F, UINT64 H) {
+  const UINT64 A = H % DEDUP_FILTER_BITS;
+  const UINT64 B = (H >> 32) % DEDUP_FILTER_BITS;
+  F->Words[A / 64] |= UINT64{1} << (A % 64);
+  F->Words[B / 64] |= UINT64{1} << (B % 64);
+}
+
+bool FilterMayHold(const SignatureFilter* F, UINT64 H) {
+  const UINT64 A = H % DEDUP_FILTER_BITS;
+  const UINT64 B = (H >> 32) % DEDUP_FILTER_BITS;
+  return ((F->Words[A / 64] >> (A % 64)) & 1) != 0 && ((F->Words[B / 64] >> (B % 64)) & 1) != 0;
+}
+
 }  // namespace
 
 bool NextSignatureList(SignatureListWalk* Walk, SignatureListView* List) {
@@ -103,12 +133,25 @@ EFI_STATUS RemoveDuplicateSignatures(VOID* Payload, UINTN* PayloadSize, const VO
   UINT8* const Base = static_cast<UINT8*>(Payload);
   UINTN Size = *PayloadSize;
 
+  SignatureFilter Filter{};
+  {
+    UINTN Offset = 0;
+    SignatureListView L;
+    while (Offset < Size && ListAt(Base + Offset, Size - Offset, &L)) {
+      for (UINTN I = 0; I < L.SignatureCount; ++I) {
+        FilterAdd(&Filter, SignatureHash(L.SignatureSize, SignatureDataOf(L, I), SignatureDataSize(L)));
+      }
+      Offset += L.SignatureListSize;
+    }
+  }
+
   SignatureListWalk StoredWalk = BeginSignatureLists(Stored, StoredSize);
   SignatureListView S;
   while (NextSignatureList(&StoredWalk, &S)) {
     const UINTN DataSize = S.SignatureCount != 0 ? SignatureDataSize(S) : 0;
     for (UINTN Si = 0; Si < S.SignatureCount; ++Si) {
       const UINT8* Wanted = SignatureDataOf(S, Si);
+      if (!FilterMayHold(&Filter, SignatureHash(S.SignatureSize, Wanted, DataSize))) continue;
       UINTN Offset = 0;
       SignatureListView L;
       while (Offset < Size && ListAt(Base + Offset, Size - Offset, &L)) {
