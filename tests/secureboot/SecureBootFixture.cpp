@@ -1,5 +1,7 @@
 #include "tests/secureboot/SecureBootFixture.h"
 
+#include "tests/secureboot/TestPki.h"
+
 namespace sbtest {
 
 emu::StoreVariable Var(const std::u16string& Name, const EFI_GUID& Guid, UINT32 Attributes, Bytes Data) {
@@ -87,14 +89,7 @@ EFI_STATUS CommSetVariable(emu::Machine& M, const std::u16string& Name, const EF
 namespace sbtest {
 
 EFI_TIME At(uint16_t Year, uint8_t Month, uint8_t Day, uint8_t Hour, uint8_t Minute, uint8_t Second) {
-  EFI_TIME T{};
-  T.Year = Year;
-  T.Month = Month;
-  T.Day = Day;
-  T.Hour = Hour;
-  T.Minute = Minute;
-  T.Second = Second;
-  return T;
+  return testpki::Time(Year, Month, Day, Hour, Minute, Second);
 }
 
 Bytes Auth2(const EFI_TIME& Time, const Bytes& CertData, const Bytes& Payload) {
