@@ -9,6 +9,7 @@
 #include "tools/lib/Commands.h"
 #include "tools/lib/Exchange.h"
 #include "tools/lib/ImageFile.h"
+#include "tools/lib/Secrets.h"
 #include "varstore/entry/BringUp.h"
 #include "varstore/secureboot/SecureBoot.h"
 
@@ -89,6 +90,16 @@ Outcome CmdExport(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
   if (*F == Format::Json) {
     const std::string J = ToJson(Vars);
     if (File == "-") {
+      // The exchange format keeps every byte; a terminal is a person, not a pipe.
+      if (Ctx.G.OutIsTerminal && !Ctx.G.ShowSecrets) {
+        for (const ExchangeVar& V : Vars) {
+          std::vector<SecretSpan> Spans = SecretSpans(V.Name, V.Guid, V.Data.data(), V.Data.size());
+          if (!Spans.empty()) {
+            return Usage("export: " + Ucs2ToUtf8(V.Name) + " holds setup passwords, which the export keeps; write them to a file "
+                         "or a pipe, not a terminal (or give --show-secrets)");
+          }
+        }
+      }
       Out << J;
       return {};
     }
@@ -283,6 +294,11 @@ Outcome CmdDiff(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& O
   if (Mode == OutMode::Json) {
     JsonWriter J;
     J.BeginObject().Field("command", "diff").Field("same", static_cast<uint64_t>(Same));
+    // Password bytes as "**" unless --show-secrets.
+    auto Data = [&](const ExchangeVar& V) {
+      if (Ctx.G.ShowSecrets) return ToHex(V.Data);
+      return MaskedHex(V.Data.data(), V.Data.size(), SecretMask(SecretSpans(V.Name, V.Guid, V.Data.data(), V.Data.size()), V.Data.size()));
+    };
     auto List = [&](const char* Name, const std::vector<Change>& L) {
       J.Key(Name).BeginArray();
       for (const Change& C : L) {
@@ -290,9 +306,9 @@ Outcome CmdDiff(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& O
         J.BeginObject();
         VarJson(J, V->Name, V->Guid, V->Attributes, V->Data.size());
         if (C.Old && C.New) {
-          J.Field("attributesBefore", C.Old->Attributes).Field("dataBefore", ToHex(C.Old->Data)).Field("data", ToHex(C.New->Data));
+          J.Field("attributesBefore", C.Old->Attributes).Field("dataBefore", Data(*C.Old)).Field("data", Data(*C.New));
         } else {
-          J.Field("data", ToHex(V->Data));
+          J.Field("data", Data(*V));
         }
         J.EndObject();
       }
@@ -366,7 +382,9 @@ Outcome CmdCreate(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream&
   if (Mode == OutMode::Json) {
     JsonWriter J;
     J.BeginObject().Field("command", "create").Field("image", Ctx.G.Image).Field("flashSize", G.DeviceSize());
-    J.Field("areas", G.AreaCount).Field("areaSize", G.AreaSize).Field("baseOffset", G.BaseOffset).EndObject();
+    J.Field("areas", G.AreaCount).Field("areaSize", G.AreaSize).Field("baseOffset", G.BaseOffset);
+    if (Ctx.SingleArea()) J.Field("risk", ONE_AREA_RISK);
+    J.EndObject();
     Out << J.Text() << "\n";
   } else {
     Out << (Mode == OutMode::Line ? "create: " : "created ") << Ctx.G.Image << ": flash " << Hex(G.DeviceSize()) << " bytes, "

@@ -1,5 +1,7 @@
 // Platform events, SMIs, fault injection and scripts: the commands that
 // reproduce what the rest of the firmware does to the driver.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -8,10 +10,42 @@
 
 #include "tools/lib/Commands.h"
 #include "tools/lib/ImageFile.h"
+#include "tools/lib/Secrets.h"
 #include "varstore/comm/CommBuffer.h"
 #include "varstore/policy/VarCheck.h"
 
 namespace vstool {
+
+namespace {
+
+// The buffer after a GetVariable of a variable holding setup passwords, with
+// those bytes hidden. Request is the buffer as sent, Reply as returned, both
+// from the 8-byte boundary the handler serves.
+std::vector<bool> SmiSecretMask(const uint8_t* Request, const uint8_t* Reply, size_t Size) {
+  constexpr size_t HEADER = sizeof(vs::VarCommVariable);
+  if (Size < HEADER) return {};
+  vs::VarCommVariable H;
+  std::memcpy(&H, Request, HEADER);
+  if (H.Function != vs::VarCommFnGetVariable || H.NameSize > Size - HEADER) return {};
+  std::u16string Name;
+  for (size_t I = 0; I + 1 < H.NameSize; I += 2) {
+    const char16_t C = static_cast<char16_t>(Request[HEADER + I] | (Request[HEADER + I + 1] << 8));
+    if (C == 0) break;
+    Name += C;
+  }
+  uint64_t DataSize;
+  std::memcpy(&DataSize, Reply + offsetof(vs::VarCommVariable, DataSize), sizeof DataSize);
+  const size_t At = HEADER + static_cast<size_t>(H.NameSize);
+  DataSize = std::min<uint64_t>(DataSize, Size - At);
+  std::vector<SecretSpan> Spans = SecretSpans(Name, H.VendorGuid, Reply + At, DataSize);
+  if (Spans.empty()) return {};
+  std::vector<bool> Mask(At, false);
+  std::vector<bool> Data = SecretMask(Spans, DataSize);
+  Mask.insert(Mask.end(), Data.begin(), Data.end());
+  return Mask;
+}
+
+}  // namespace
 
 Outcome CmdSmi(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Out) {
   Parsed P;
@@ -43,12 +77,18 @@ Outcome CmdSmi(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
   size_t Size = static_cast<size_t>(Claimed);
   EFI_STATUS S = Ctx.M->Communicate(*Handler, P.Has("--null-buffer") ? nullptr : B, P.Has("--null-size") ? nullptr : &Size);
   std::vector<uint8_t> After(B, B + Bytes->size());
+  // The handler serves a buffer from its next 8-byte boundary.
+  const size_t Skip = (8 - reinterpret_cast<uintptr_t>(B) % 8) % 8;
+  std::vector<bool> Mask;
+  if (!Ctx.G.ShowSecrets && !P.Has("--null-buffer") && After.size() > Skip) {
+    Mask = SmiSecretMask(Bytes->data() + Skip, After.data() + Skip, After.size() - Skip);
+    if (!Mask.empty()) Mask.insert(Mask.begin(), Skip, false);
+  }
+  const std::string Shown = MaskedHex(After.data(), After.size(), Mask);
   if (Mode == OutMode::Json) {
     JsonWriter J;
     J.BeginObject().Field("command", "smi").Field("handler", FormatGuid(*Handler)).Field("dispatch", StatusName(S));
-    J.Field("size", static_cast<uint64_t>(Size)).Field("buffer", ToHex(After));
-    // The handler serves a buffer from its next 8-byte boundary: the status is there.
-    const size_t Skip = (8 - reinterpret_cast<uintptr_t>(B) % 8) % 8;
+    J.Field("size", static_cast<uint64_t>(Size)).Field("buffer", Shown);
     if (!P.Has("--null-buffer") && After.size() >= Skip + 8) {
       uint64_t St;
       std::memcpy(&St, After.data() + Skip, 8);
@@ -57,7 +97,7 @@ Outcome CmdSmi(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
     J.EndObject();
     Out << J.Text() << "\n";
   } else {
-    Out << "smi: " << ToHex(After) << "\n";
+    Out << "smi: " << Shown << "\n";
   }
   return {};
 }

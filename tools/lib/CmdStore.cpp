@@ -44,7 +44,8 @@ Outcome CmdDump(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& O
   } else if (Mode == OutMode::Line) {
     Out << "dump: " << DumpSummary(R) << "\n";
   } else {
-    PrintDump(R, Out, P.Has("--data"), Flash);
+    if (Areas.size() == 1 && (Ctx.M ? Ctx.SingleArea() : true)) Out << "note: " << ONE_AREA_RISK << "\n";
+    PrintDump(R, Out, P.Has("--data"), Flash, Ctx.G.ShowSecrets);
   }
   return {};
 }

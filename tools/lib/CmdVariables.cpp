@@ -4,6 +4,7 @@
 
 #include "tools/lib/Commands.h"
 #include "tools/lib/ImageFile.h"
+#include "tools/lib/Secrets.h"
 #include "tools/lib/SetupDecode.h"
 #include "varstore/policy/StandardVars.h"
 #include "varstore/services/Reclaim.h"
@@ -74,6 +75,7 @@ Outcome CmdOverview(Session& Ctx, OutMode Mode, std::ostream& Out) {
     JsonWriter J;
     J.BeginObject().Field("command", "status").Field("image", Ctx.G.Image).Field("created", Ctx.Created).Field("flashSize", Ctx.M->Flash().Size());
     J.Field("entryStatus", StatusName(Entry));
+    if (Ctx.SingleArea()) J.Field("risk", ONE_AREA_RISK);
     J.Key("areas").BeginArray();
     for (const DumpStore& S : D.Stores) {
       J.BeginObject().Field("label", S.Label).Field("offset", S.Base).Field("size", S.Size);
@@ -99,6 +101,7 @@ Outcome CmdOverview(Session& Ctx, OutMode Mode, std::ostream& Out) {
     Out << Ctx.G.Image << (Ctx.Created ? " (created)" : "") << ": flash " << Hex(Ctx.M->Flash().Size()) << " bytes, "
         << Ctx.M->Config().Flash.AreaCount << " area" << (Ctx.M->Config().Flash.AreaCount == 1 ? "" : "s") << " of "
         << Hex(Ctx.M->Config().Flash.AreaSize) << "\n";
+    if (Ctx.SingleArea()) Out << "note: " << ONE_AREA_RISK << "\n";
     Out << "driver entry: " << StatusName(Entry) << "\n";
     for (const DumpStore& S : D.Stores) {
       Out << "  " << S.Label << " at " << Hex(S.Base) << ": " << DescribeState(S.StateByte, S.HeaderValid) << (S.Selected ? "  <- selected" : "");
@@ -185,6 +188,16 @@ Outcome CmdGet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
   std::vector<uint8_t> Data;
   EFI_STATUS S = Ctx.Svc->Get(*Name, Guid, &Attributes, &Data);
   if (EFI_ERROR(S)) return FailStatus("get: " + N8 + ": " + StatusName(S), S);
+  // Password bytes reach a person only on request; --out and --raw (never to
+  // a terminal) are data channels and keep every byte.
+  const bool DataChannel = P.Has("--out") || (P.Has("--raw") && Mode == OutMode::Human);
+  std::vector<SecretSpan> Spans;
+  if (!Ctx.G.ShowSecrets && !DataChannel) Spans = SecretSpans(*Name, Guid, Data.data(), Data.size());
+  const std::vector<bool> Mask = SecretMask(Spans, Data.size());
+  const std::string Shown = MaskedHex(Data.data(), Data.size(), Mask);
+  // Views that cannot show a byte as hidden are refused for such a variable.
+  const char* Whole = Decode ? "--decode" : P.Has("--text") ? "--text" : P.Has("--utf16") ? "--utf16" : nullptr;
+  if (Whole && !Spans.empty()) return Usage(SecretRefusal("get", N8, Spans, Whole));
 
   if (Decode) {
     if (!Table) Table = setupdecode::TableTypeForVariable(*Name, Guid);
@@ -272,15 +285,25 @@ Outcome CmdGet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
     JsonWriter J;
     J.BeginObject().Field("command", "get");
     VarJson(J, *Name, Guid, Attributes, Data.size());
-    J.Field("data", ToHex(Data));
+    J.Field("data", Shown);
     if (P.Has("--text") || P.Has("--utf16")) J.Field("text", Text);
+    if (!Spans.empty()) {
+      J.Key("redacted").BeginArray();
+      for (const SecretSpan& Sp : Spans) {
+        J.BeginObject().Field("field", Sp.Field).Field("offset", Sp.Offset).Field("size", Sp.Size).Field("set", Sp.Set).EndObject();
+      }
+      J.EndArray();
+    }
     J.EndObject();
     Out << J.Text() << "\n";
   } else if (Mode == OutMode::Line) {
     Out << "get: " << N8 << " " << GuidLabel(Guid) << " " << FormatAttributes(Attributes) << " " << Data.size() << " "
-        << ((P.Has("--text") || P.Has("--utf16")) ? JsonQuote(Text) : ToHex(Data)) << "\n";
+        << ((P.Has("--text") || P.Has("--utf16")) ? JsonQuote(Text) : Shown);
+    if (!Spans.empty()) Out << "; " << SecretSummary(Spans);
+    Out << "\n";
   } else if (P.Has("--hex")) {
-    Out << ToHex(Data) << "\n";
+    Out << Shown << "\n";
+    if (!Spans.empty()) Ctx.Notes.push_back("note: get: " + N8 + ": " + SecretSummary(Spans));
   } else if (P.Has("--text") || P.Has("--utf16")) {
     Out << Text << "\n";
   } else {
@@ -288,7 +311,8 @@ Outcome CmdGet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
     Out << N8 << "  " << FormatGuid(Guid) << (K ? std::string("  ") + K->Short : "") << "\n";
     Out << "attributes " << Hex(Attributes) << " " << FormatAttributes(Attributes) << "\n";
     Out << "size " << Data.size() << "\n";
-    for (const std::string& L : HexDumpLines(Data.data(), Data.size())) Out << L << "\n";
+    if (!Spans.empty()) Out << SecretSummary(Spans) << "\n";
+    for (const std::string& L : HexDumpLines(Data.data(), Data.size(), Spans.empty() ? nullptr : &Mask)) Out << L << "\n";
   }
   return {};
 }

@@ -199,6 +199,15 @@ Outcome Session::Save() {
   return {};
 }
 
+bool Session::SingleArea() const {
+  if (!M) return false;
+  const emu::MachineConfig& C = M->Config();
+  if (!C.HobList || !C.FlashAreaHob) return false;  // memory only: nothing is erased
+  const emu::FlashAreaHob H = M->AreaHob();
+  constexpr uint32_t MEMORY_ONLY = 0x08;
+  return H.MainAreaAddress != 0 && H.AreaSize != 0 && H.BackupAreaAddress == 0 && (H.StoreSetFlags & MEMORY_ONLY) == 0;
+}
+
 Outcome Session::NeedServices(const std::string& Command) {
   if (Outcome O = Open(); O.Code) return O;
   if (!M->ImageError().empty()) return Fail(Command + ": driver image: " + M->ImageError());
@@ -334,7 +343,7 @@ void EmitSimple(OutMode Mode, std::ostream& Out, const std::string& Command, con
 
 void PrintUsage(std::ostream& Out) {
   Out << "usage: varstore [--image PATH] [--output FILE] [--format] [--platform FILE] [--driver-image FILE]\n"
-         "                [--via smm|comm] [--json] [COMMAND [ARGS]]\n"
+         "                [--via smm|comm] [--json] [--show-secrets] [COMMAND [ARGS]]\n"
          "\n"
          "Boots the emulated platform once on the flash image (default ./varstore.img, created on\n"
          "first use) and answers COMMAND through the driver's own interfaces. Without a command it\n"
@@ -349,6 +358,9 @@ void PrintUsage(std::ostream& Out) {
          "  --via smm|comm   variable requests through the SMM variable protocol (default) or\n"
          "                   the communication buffer SMI handler\n"
          "  --json           output for programs\n"
+         "  --show-secrets   show the setup password fields of ZULVEMSetup as stored (a scramble\n"
+         "                   anyone can undo); without it get, dump --data, diff and smi print them\n"
+         "                   as ** (files the tool writes always keep every byte)\n"
          "  --version        the tool's version\n"
          "\n"
          "commands:\n";
@@ -422,7 +434,10 @@ int Session::Main(const std::string& Command, const std::vector<std::string>& Ar
     // Data bytes go out as they are only where the user asked for them.
     Out_ << (RawOutput ? Buf.str() : Printable(Buf.str()));
   }
+  const bool Wrote = Writing_ || Created;
   Outcome Saved = Save();
+  // Said once per run that wrote through the driver (or made the image).
+  if (Wrote && SingleArea()) Notes.push_back(std::string("warning: ") + ONE_AREA_RISK);
   for (const std::string& N : Notes) Err_ << Printable("varstore: " + N) << "\n";
   // A script reported its failed lines itself; its summary is for people.
   if (O.Code) {
@@ -480,6 +495,8 @@ int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ost
       if (!Take(&G.Via) || (G.Via != "smm" && G.Via != "comm")) return UsageError("--via takes smm or comm");
     } else if (A == "--json") {
       G.Json = true;
+    } else if (A == "--show-secrets") {
+      G.ShowSecrets = true;
     } else if (A == "--format") {
       G.Format = true;
     } else if (A == "--version") {
@@ -503,13 +520,17 @@ int RunVarstore(const std::vector<std::string>& Args, std::istream& In, std::ost
   std::string Command = I < Args.size() ? Args[I++] : "";
   std::vector<std::string> Rest;
   for (; I < Args.size(); ++I) {
-    // --json, --format and --output are accepted after the command too.
+    // --json, --format, --show-secrets and --output are accepted after the command too.
     if (Args[I] == "--json") {
       G.Json = true;
       continue;
     }
     if (Args[I] == "--format") {
       G.Format = true;
+      continue;
+    }
+    if (Args[I] == "--show-secrets") {
+      G.ShowSecrets = true;
       continue;
     }
     if ((Args[I] == "--output" || Args[I] == "-o") && I + 1 < Args.size()) {

@@ -56,6 +56,7 @@ struct Globals {
   std::string Output;        // --output: the run's flash goes here, the image stays as it is
   bool Format = false;       // --format: a file that is no store becomes an empty one
   bool Json = false;
+  bool ShowSecrets = false;  // --show-secrets: setup passwords shown as stored (scrambled, reversibly)
   bool OutIsTerminal = false;  // standard output is a terminal (no raw bytes to it)
 };
 
@@ -105,6 +106,10 @@ class Session {
   std::string TakeBootChanges() { return std::exchange(BootChanges_, std::string()); }
   // The command table row of the running command changes the store.
   bool Writing() const { return Writing_; }
+  // The driver keeps the main store in a single flash area: a rebuild or a
+  // defaults reset erases it in place, and a power cut before the variables
+  // are written back loses them.
+  bool SingleArea() const;
   // Overrides of the platform geometry for a new image (create).
   std::optional<emu::FlashGeometry> NewGeometry;
 
@@ -141,5 +146,9 @@ std::string Pad(std::string S, size_t W);
 // One-line result of the script-only commands.
 void EmitSimple(OutMode Mode, std::ostream& Out, const std::string& Command, const std::string& Text, JsonWriter* Extra = nullptr);
 void PrintUsage(std::ostream& Out);
+
+// What a one-area store risks, for warnings and the lines that show geometry.
+constexpr const char* ONE_AREA_RISK =
+    "one-area store: a power cut during a rebuild or defaults reset loses variables; use two areas (create --areas 2)";
 
 }  // namespace vstool

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "tools/lib/Secrets.h"
 #include "tools/lib/VarstoreText.h"
 #include "varstore/access/StoreHeader.h"
 #include "varstore/store/StoreBounds.h"
@@ -254,6 +255,32 @@ size_t DumpStore::Count(RecordState S) const {
   return N;
 }
 
+DumpStore AnalyseDefaultsData(const uint8_t* Data, uint64_t Size) {
+  // The read side takes non-const pointers: a private copy.
+  std::vector<uint8_t> Copy(Data, Data + Size);
+  vs::VarStoreInfo N{};
+  N.Begin = Copy.data();
+  N.Size = Size;
+  N.HeaderSize = 0;
+  N.Flags = vs::STORE_NV | vs::STORE_DEFAULTS | vs::STORE_HIDE_EARLIER;
+  vs::InitStore(&N);
+  DumpStore S;
+  S.Nested = true;
+  S.HeaderValid = true;
+  AnalyseStore(&N, Copy.data(), S);
+  return S;
+}
+
+const DumpRecord* OwnerRecord(const DumpStore& S, const DumpRecord& D) {
+  if (D.State == RecordState::Incomplete) return nullptr;
+  if (D.State != RecordState::NewerVersion) return D.HasName && D.HasGuid ? &D : nullptr;
+  if (D.ChainHead < 0) return nullptr;
+  for (const DumpRecord& H : S.Records) {
+    if (static_cast<int64_t>(H.Offset) == D.ChainHead) return H.HasName && H.HasGuid ? &H : nullptr;
+  }
+  return nullptr;
+}
+
 std::vector<DumpArea> FindAreas(const std::vector<uint8_t>& Flash) {
   std::vector<DumpArea> Areas;
   for (uint64_t Off = 0; Off + vs::STORE_HEADER_PROBE <= Flash.size();) {
@@ -374,9 +401,49 @@ std::string DescribeFlags(uint8_t Flags) {
   return R.empty() ? "none" : R;
 }
 
-void PrintDump(const StoreDumpResult& R, std::ostream& Out, bool WithData, const std::vector<uint8_t>& Flash) {
+namespace {
+
+// The data of record D as the dump shows it: password bytes hidden, and all
+// of an update no chain names when the store holds passwords (it may be a
+// newer version of them whose link was torn).
+void PrintRecordData(const DumpStore& S, const DumpRecord& D, const uint8_t* Data, bool HidesSecrets, bool ShowSecrets,
+                     std::ostream& Out) {
+  std::vector<bool> Mask;
+  std::string Why;
+  if (!ShowSecrets) {
+    if (const DumpRecord* Owner = OwnerRecord(S, D)) {
+      std::vector<SecretSpan> Spans = SecretSpans(Owner->Name, Owner->Guid, Data, D.DataSize);
+      if (!Spans.empty()) {
+        Mask = SecretMask(Spans, D.DataSize);
+        Why = SecretSummary(Spans);
+      }
+    } else if (HidesSecrets) {
+      Mask.assign(D.DataSize, true);
+      Why = "an update no chain names, in a store holding setup passwords: hidden (--show-secrets shows it)";
+    }
+  }
+  if (!Why.empty()) Out << "            " << Why << "\n";
+  for (const std::string& L : HexDumpLines(Data, D.DataSize, Mask.empty() ? nullptr : &Mask)) Out << "            " << L << "\n";
+}
+
+// The store holds a record whose data has password bytes.
+bool HoldsSecrets(const DumpStore& S, const std::vector<uint8_t>& Flash) {
+  for (const DumpRecord& D : S.Records) {
+    const DumpRecord* Owner = OwnerRecord(S, D);
+    if (!Owner || !D.HasData) continue;
+    const uint64_t At = S.Base + D.Offset + D.DataOffset;
+    if (At > Flash.size() || D.DataSize > Flash.size() - At) continue;
+    if (!SecretSpans(Owner->Name, Owner->Guid, Flash.data() + At, D.DataSize).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void PrintDump(const StoreDumpResult& R, std::ostream& Out, bool WithData, const std::vector<uint8_t>& Flash, bool ShowSecrets) {
   Out << "flash " << Hex(R.FlashSize) << " bytes\n";
   for (const DumpStore& S : R.Stores) {
+    const bool HidesSecrets = WithData && !ShowSecrets && HoldsSecrets(S, Flash);
     Out << "\n";
     if (S.Nested) {
       Out << S.Label << ": nested default store at " << Hex(S.Base) << ", " << Hex(S.Size) << " bytes\n";
@@ -413,7 +480,7 @@ void PrintDump(const StoreDumpResult& R, std::ostream& Out, bool WithData, const
       if (WithData && D.HasData && D.DataSize) {
         const uint64_t At = S.Base + D.Offset + D.DataOffset;
         if (At <= Flash.size() && D.DataSize <= Flash.size() - At) {
-          for (const std::string& L : HexDumpLines(Flash.data() + At, D.DataSize)) Out << "            " << L << "\n";
+          PrintRecordData(S, D, Flash.data() + At, HidesSecrets, ShowSecrets, Out);
         }
       }
     }

@@ -99,6 +99,13 @@ struct StoreDumpResult {
 // driver's load does. With Nested, the default stores held in the selected
 // area's "StdDefaults"/"MfgDefaults" variables are analysed too.
 StoreDumpResult AnalyseFlash(const std::vector<uint8_t>& Flash, const std::vector<DumpArea>& Areas, bool Nested = true);
+// The default store held in a defaults container's data, analysed as the
+// nested stores of AnalyseFlash are (offsets from Data).
+DumpStore AnalyseDefaultsData(const uint8_t* Data, uint64_t Size);
+// The full record naming the variable whose data D holds: D itself, or the
+// head of the chain holding it; null when nothing names it (an unlinked
+// update, an incomplete record).
+const DumpRecord* OwnerRecord(const DumpStore& S, const DumpRecord& D);
 // Areas of an image found by their firmware volume headers at 4 KiB steps
 // (FvLength a multiple of 4 KiB inside the image).
 std::vector<DumpArea> FindAreas(const std::vector<uint8_t>& Flash);
@@ -107,7 +114,10 @@ std::vector<DumpArea> FindAreas(const std::vector<uint8_t>& Flash);
 std::string DescribeState(uint8_t StateByte, bool HeaderValid);
 std::string DescribeFlags(uint8_t Flags);
 
-void PrintDump(const StoreDumpResult& R, std::ostream& Out, bool WithData, const std::vector<uint8_t>& Flash);
+// WithData: each record's data as a hex dump, its password bytes hidden
+// unless ShowSecrets (tools/lib/Secrets.h).
+void PrintDump(const StoreDumpResult& R, std::ostream& Out, bool WithData, const std::vector<uint8_t>& Flash,
+               bool ShowSecrets = false);
 std::string DumpJson(const StoreDumpResult& R);
 // One line: per store, record counts by state and free bytes.
 std::string DumpSummary(const StoreDumpResult& R);

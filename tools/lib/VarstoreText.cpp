@@ -272,7 +272,7 @@ std::string HexProblem(std::string_view Text) {
   return "";
 }
 
-std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size) {
+std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size, const std::vector<bool>* Hidden) {
   std::vector<std::string> Lines;
   for (size_t Off = 0; Off < Size; Off += 16) {
     char B[100];
@@ -280,7 +280,10 @@ std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size) {
     std::string L(B, static_cast<size_t>(N));
     std::string Ascii;
     for (size_t I = 0; I < 16; ++I) {
-      if (Off + I < Size) {
+      if (Off + I < Size && Hidden && Off + I < Hidden->size() && (*Hidden)[Off + I]) {
+        L += " **";
+        Ascii += '*';
+      } else if (Off + I < Size) {
         std::snprintf(B, sizeof B, " %02x", Data[Off + I]);
         L += B;
         unsigned char C = Data[Off + I];

@@ -66,8 +66,9 @@ std::optional<std::vector<uint8_t>> ParseHex(std::string_view Text);
 // Why ParseHex refuses Text ("odd number of hex digits (3)..."); "" when it does not.
 std::string HexProblem(std::string_view Text);
 using emu::ToHex;
-// Hex dump lines: "0000: 41 42 ...  |AB..|".
-std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size);
+// Hex dump lines: "0000: 41 42 ...  |AB..|". Bytes Hidden marks (one flag
+// per byte of Data) print as "**" and '*'.
+std::vector<std::string> HexDumpLines(const uint8_t* Data, size_t Size, const std::vector<bool>* Hidden = nullptr);
 using emu::Hex;  // "0x1F" / "0x001F"
 
 // ---- Names ----
