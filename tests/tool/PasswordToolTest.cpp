@@ -4,16 +4,21 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "emu/Json.h"
+#include "emu/StoreImage.h"
 #include "tools/lib/SetupDecode.h"
 #include "tools/lib/VarstoreCli.h"
 #include "tools/lib/VarstoreText.h"
+#include "varstore/platform/PasswordLock.h"
 #include "varstore/platform/PlatformSettings.h"
 
 namespace {
@@ -27,6 +32,7 @@ struct RunResult {
 };
 
 const char* const kAdmin = "Adm1n-Secret";
+const char* const kUser = "us3r-Phrase";
 const char* const kStoreGuid = "C811FA38-42C8-4579-A9BB-60E94EDDFB34";
 
 class PasswordTool : public ::testing::Test {
@@ -60,33 +66,66 @@ class PasswordTool : public ::testing::Test {
   void CreatePasswordStore() {
     ASSERT_EQ(Run({"set", "ZULVEMSetup", "--guid", kStoreGuid, "--hex", std::string(162, '0')}).Code, 0);
   }
-  // Neither the text, its UCS-2 bytes nor (for the stored one) its stored form.
+  // Neither the text, its UCS-2 bytes nor its stored form, in any of the
+  // ways the tool prints bytes: hex strings, hex dumps (bytes apart, lines
+  // of 16, an ASCII column). Every window of the secret is looked for (4
+  // bytes of the stored form, 8 of the UCS-2 one, which shorter would find
+  // "Se" in "Setup"), so a dump line that holds part of it is found too.
   void ExpectNoSecret(const std::string& Password) {
     std::vector<uint8_t> Wide;
     for (char C : Password) Wide.insert(Wide.end(), {static_cast<uint8_t>(C), 0});
-    std::vector<uint8_t> Stored(40, 0);
-    std::copy(Wide.begin(), Wide.end(), Stored.begin());
-    for (unsigned I = 1; I < 20; ++I) {
-      uint16_t C = static_cast<uint16_t>(Stored[2 * I] | (Stored[2 * I + 1] << 8)) ^ static_cast<uint16_t>(I * vs::PASSWORD_SCRAMBLE_KEY);
-      Stored[2 * I] = static_cast<uint8_t>(C);
-      Stored[2 * I + 1] = static_cast<uint8_t>(C >> 8);
-    }
+    std::vector<uint8_t> Stored(vs::PASSWORD_FIELD_SIZE, 0);
+    vs::ScramblePassword(Wide.data(), Wide.size(), Stored.data());
+    Stored.resize(Wide.size());
     std::string Lower = All_;
     for (char& C : Lower) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-    auto Hex = [](const std::vector<uint8_t>& B, size_t N) {
-      std::string H = vstool::ToHex(B.data(), N);
-      for (char& C : H) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-      return H;
-    };
     EXPECT_EQ(All_.find(Password), std::string::npos);
-    EXPECT_EQ(Lower.find(Hex(Wide, 8)), std::string::npos);
-    EXPECT_EQ(Lower.find(Hex(Stored, 8).substr(4)), std::string::npos);
+    std::string Dotted;  // the ASCII column of its UCS-2 form
+    for (char C : Password.substr(0, 4)) Dotted += std::string(1, C) + ".";
+    EXPECT_EQ(All_.find(Dotted), std::string::npos) << Dotted;
+    for (const std::vector<uint8_t>* Form : {&Wide, &Stored}) {
+      const size_t Window = Form == &Wide ? 8 : 4;
+      for (size_t At = 0; At + Window <= Form->size(); ++At) {
+        std::string Joined, Spaced;
+        for (size_t I = At; I < At + Window; ++I) {
+          const std::string H = vstool::ToHex(Form->data() + I, 1);
+          Joined += H;
+          Spaced += (I == At ? "" : " ") + H;
+        }
+        EXPECT_EQ(Lower.find(Joined), std::string::npos) << Password << " at " << At << ": " << Joined;
+        EXPECT_EQ(Lower.find(Spaced), std::string::npos) << Password << " at " << At << ": " << Spaced;
+      }
+    }
+  }
+  // "ZULVEMSetup" as the driver stores it with kAdmin as the administrator
+  // password and no user password, as hex.
+  static std::string StoredWithAdmin(const std::string& Password) {
+    std::vector<uint8_t> Wide;
+    for (char C : Password) Wide.insert(Wide.end(), {static_cast<uint8_t>(C), 0});
+    std::vector<uint8_t> Store(vs::PASSWORD_STORE_SIZE, 0);
+    vs::ScramblePassword(Wide.data(), Wide.size(), Store.data() + vs::PASSWORD_ADMIN_OFFSET);
+    return vstool::ToHex(Store);
   }
 
   fs::path Dir_;
   std::string Image_;
   std::string All_;  // everything every run printed
 };
+
+// A GetVariable communication buffer for NAME under GUID (registry form)
+// with room for Room data bytes.
+std::string GetVariableBuffer(const std::u16string& Name, const char* Guid, uint64_t Room) {
+  std::vector<uint8_t> B(48, 0);
+  const uint64_t Function = 0xC000000000000000ULL, NameSize = 2 * (Name.size() + 1);
+  std::memcpy(B.data(), &Function, 8);
+  const EFI_GUID G = *vstool::ParseGuid(Guid);
+  std::memcpy(B.data() + 8, &G, 16);
+  std::memcpy(B.data() + 32, &NameSize, 8);
+  std::memcpy(B.data() + 40, &Room, 8);
+  for (char16_t C : Name) B.insert(B.end(), {static_cast<uint8_t>(C), static_cast<uint8_t>(C >> 8)});
+  B.insert(B.end(), 2 + Room, 0);
+  return vstool::ToHex(B);
+}
 
 emu::json::Value Json(const std::string& Text) {
   emu::json::Value V;
@@ -220,6 +259,162 @@ TEST_F(PasswordTool, FieldPastTheEndOfAShortVariableIsRefused) {
   EXPECT_EQ(R.Code, 1);
   EXPECT_NE(R.Err.find("end before NvLockSetupControl"), std::string::npos) << R.Err;
   EXPECT_EQ(Run({"get", "Setup", "--hex"}).Out.substr(0, 8), "00000000");
+}
+
+// ---- Password fields in what the tool prints ----
+
+TEST_F(PasswordTool, EveryPrintedViewHidesThePasswordFields) {
+  CreatePasswordStore();
+  const std::string Before = (Dir_ / "before.img").string();
+  fs::copy_file(Image_, Before);
+  ASSERT_EQ(Run({"password", "set-admin"}, std::string(kAdmin) + "\n").Code, 0);
+  ASSERT_EQ(Run({"password", "set-user"}, std::string(kUser) + "\n").Code, 0);
+
+  const std::string Script = File("views.txt", "get ZULVEMSetup\nget ZULVEMSetup --hex\n");
+  const std::string Smi = GetVariableBuffer(u"ZULVEMSetup", kStoreGuid, 81);
+  struct View {
+    std::vector<std::string> Args;
+    int Code;
+  };
+  const View Views[] = {
+      {{"get", "ZULVEMSetup"}, 0},
+      {{"get", "ZULVEMSetup", "--hex"}, 0},
+      {{"--json", "get", "ZULVEMSetup"}, 0},
+      {{"--via", "comm", "get", "ZULVEMSetup", "--hex"}, 0},
+      {{"get", "ZULVEMSetup", "--text"}, 2},
+      {{"get", "ZULVEMSetup", "--utf16"}, 2},
+      {{"get", "ZULVEMSetup", "--table", "Setup"}, 2},
+      {{"dump", "--data"}, 0},
+      {{"dump", "--data", "--no-boot"}, 0},
+      {{"script", Script}, 0},
+      {{"--json", "script", Script}, 0},
+      {{"diff", Before, Image_}, 0},
+      {{"--json", "diff", Before, Image_}, 0},
+      {{"smi", "varcomm", Smi}, 0},
+      {{"--json", "smi", "varcomm", Smi}, 0},
+      {{"list"}, 0},
+      {{}, 0},
+  };
+  for (const View& V : Views) {
+    RunResult R = Run(V.Args);
+    EXPECT_EQ(R.Code, V.Code) << (V.Args.empty() ? "overview" : V.Args[0] + " " + V.Args.back()) << ": " << R.Err;
+  }
+  ExpectNoSecret(kAdmin);
+  ExpectNoSecret(kUser);
+
+  // What stays visible: which fields are set, and the byte the browser owns.
+  RunResult G = Run({"get", "ZULVEMSetup"});
+  EXPECT_NE(G.Out.find("user password set, administrator password set (80 bytes hidden; --show-secrets shows them)"),
+            std::string::npos) << G.Out;
+  EXPECT_NE(G.Out.find("0050: 00 "), std::string::npos) << G.Out;
+  EXPECT_EQ(Run({"get", "ZULVEMSetup", "--hex"}).Out, std::string(160, '*') + "00\n");
+  // The dump names the newer versions through their chain: only the fields are hidden.
+  const std::string Dump = Run({"dump", "--data"}).Out;
+  EXPECT_EQ(Dump.find("an update no chain names"), std::string::npos);
+  EXPECT_NE(Dump.find("            0050: 00 "), std::string::npos) << Dump;
+  emu::json::Value J = Json(Run({"--json", "get", "ZULVEMSetup"}).Out);
+  ASSERT_NE(J.Find("redacted"), nullptr);
+  ASSERT_EQ(J.Find("redacted")->Items().size(), 2u);
+  EXPECT_EQ(Str(J.Find("redacted")->Items()[1], "field"), "administrator password");
+  EXPECT_TRUE(J.Find("redacted")->Items()[1].Find("set")->AsBool());
+  // The GUID and the name come back as they are; only the data is hidden.
+  RunResult S = Run({"smi", "varcomm", Smi});
+  ASSERT_EQ(S.Out.size(), 5 + Smi.size() + 1) << S.Out;
+  EXPECT_EQ(S.Out.substr(5 + 16, 32), Smi.substr(16, 32)) << S.Out;
+  EXPECT_EQ(S.Out.substr(5 + 96, 48), Smi.substr(96, 48)) << S.Out;
+  EXPECT_NE(S.Out.find(std::string(160, '*') + "00"), std::string::npos) << S.Out;
+}
+
+TEST_F(PasswordTool, ShowSecretsAndFilesKeepTheStoredForm) {
+  CreatePasswordStore();
+  ASSERT_EQ(Run({"password", "set-admin"}, std::string(kAdmin) + "\n").Code, 0);
+  const std::string Stored = StoredWithAdmin(kAdmin);
+  // Asked for, before or after the command.
+  EXPECT_EQ(Run({"--show-secrets", "get", "ZULVEMSetup", "--hex"}).Out, Stored + "\n");
+  EXPECT_EQ(Run({"get", "ZULVEMSetup", "--hex", "--show-secrets"}).Out, Stored + "\n");
+  EXPECT_NE(Run({"--show-secrets", "get", "ZULVEMSetup", "--text"}).Code, 2);
+  EXPECT_NE(Run({"--help"}).Out.find("--show-secrets"), std::string::npos);
+
+  // Files are not screens: get --out and export keep every byte, and an
+  // export imported into a new image gives the same variable back.
+  const std::string Out = (Dir_ / "zul.bin").string();
+  ASSERT_EQ(Run({"get", "ZULVEMSetup", "--out", Out}).Code, 0);
+  std::ifstream F(Out, std::ios::binary);
+  const std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(F), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(vstool::ToHex(Bytes), Stored);
+  const std::string Exported = (Dir_ / "vars.json").string();
+  ASSERT_EQ(Run({"export", Exported}).Code, 0);
+  const std::string Copy = (Dir_ / "copy.img").string();
+  std::ostringstream CreateOut, CreateErr, ImportOut, ImportErr, GetOut, GetErr;
+  ASSERT_EQ(vstool::RunVarstore({"--image", Copy, "create"}, CreateOut, CreateErr), 0);
+  EXPECT_EQ(vstool::RunVarstore({"--image", Copy, "import", Exported}, ImportOut, ImportErr), 0) << ImportErr.str();
+  EXPECT_EQ(vstool::RunVarstore({"--image", Copy, "--show-secrets", "get", "ZULVEMSetup", "--hex"}, GetOut, GetErr), 0);
+  EXPECT_EQ(GetOut.str(), Stored + "\n");
+
+  // export - is the same format: to a pipe it keeps the bytes, a terminal
+  // is refused unless asked for.
+  std::istringstream In;
+  std::ostringstream Pipe, PipeErr, Tty, TtyErr;
+  EXPECT_EQ(vstool::RunVarstore({"--image", Image_, "export", "-"}, In, Pipe, PipeErr, false), 0);
+  EXPECT_NE(Pipe.str().find(Stored), std::string::npos);
+  EXPECT_EQ(vstool::RunVarstore({"--image", Image_, "export", "-"}, In, Tty, TtyErr, true), 2);
+  EXPECT_EQ(Tty.str(), "");
+  EXPECT_NE(TtyErr.str().find("ZULVEMSetup holds setup passwords"), std::string::npos) << TtyErr.str();
+  std::ostringstream Asked, AskedErr;
+  EXPECT_EQ(vstool::RunVarstore({"--image", Image_, "--show-secrets", "export", "-"}, In, Asked, AskedErr, true), 0);
+  EXPECT_EQ(Asked.str(), Pipe.str());
+}
+
+TEST_F(PasswordTool, DefaultStoresAndUnlinkedUpdatesHideThemToo) {
+  // A board whose defaults carry an administrator password.
+  const std::string Default = "Default-Pw1";
+  emu::StoreVariable Zul;
+  Zul.Name = u"ZULVEMSetup";
+  Zul.Guid = *vstool::ParseGuid(kStoreGuid);
+  std::optional<std::vector<uint8_t>> Data = vstool::ParseHex(StoredWithAdmin(Default));
+  Zul.Data = *Data;
+  const std::vector<uint8_t> Nested = emu::BuildMemoryStore(0x1000, {Zul});
+  ASSERT_EQ(Run({"set", "StdDefaults", "--guid", "defaults", "--attrs", "nv,bs", "--file",
+                 File("defaults.bin", std::string(Nested.begin(), Nested.end()))}).Code, 0);
+  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
+           {"get", "StdDefaults", "--hex"}, {"get", "StdDefaults"}, {"get", "ZULVEMSetup"}, {"dump", "--data"}}) {
+    RunResult R = Run(Args);
+    EXPECT_EQ(R.Code, 0) << Args[0] << " " << Args[1] << ": " << R.Err;
+  }
+  ExpectNoSecret(Default);
+  EXPECT_NE(Run({"get", "StdDefaults"}).Out.find("StdDefaults/ZULVEMSetup administrator password set"), std::string::npos);
+  std::ostringstream Raw, RawErr;
+  EXPECT_EQ(vstool::RunVarstore({"--image", Image_, "--show-secrets", "get", "StdDefaults", "--hex"}, Raw, RawErr), 0);
+  EXPECT_NE(Raw.str().find(StoredWithAdmin(Default).substr(80, 40)), std::string::npos);
+
+  // A newer version whose link was torn names no variable: in a store
+  // holding passwords its data is hidden as a whole.
+  fs::remove(Image_);
+  ASSERT_EQ(Run({"create"}).Code, 0);
+  CreatePasswordStore();
+  ASSERT_EQ(Run({"password", "set-admin"}, std::string(kAdmin) + "\n").Code, 0);
+  emu::json::Value D = Json(Run({"--json", "dump"}).Out);
+  const emu::json::Value& Area = D.Find("stores")->Items()[0];
+  uint64_t Head = 0;
+  for (const emu::json::Value& R : Area.Find("records")->Items()) {
+    if (Str(R, "name") == "ZULVEMSetup") R.Find("offset")->GetUint64(&Head);
+  }
+  ASSERT_NE(Head, 0u);
+  std::vector<uint8_t> Image;
+  {
+    std::ifstream In(Image_, std::ios::binary);
+    Image.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  }
+  uint64_t AreaOffset = 0;
+  Area.Find("offset")->GetUint64(&AreaOffset);
+  for (int I = 0; I < 3; ++I) Image[AreaOffset + Head + 6 + I] = 0xFF;  // the head's Next: never programmed
+  std::ofstream(Image_, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(Image.data()),
+                                                                  static_cast<std::streamsize>(Image.size()));
+  RunResult Torn = Run({"dump", "--data", "--no-boot"});
+  ASSERT_EQ(Torn.Code, 0) << Torn.Err;
+  EXPECT_NE(Torn.Out.find("not linked from any chain"), std::string::npos) << Torn.Out;
+  EXPECT_NE(Torn.Out.find("an update no chain names"), std::string::npos) << Torn.Out;
+  ExpectNoSecret(kAdmin);
 }
 
 }  // namespace

@@ -90,6 +90,17 @@ class VarstoreTool : public ::testing::Test {
     EXPECT_EQ(R.Err, "");
     return R.Out;
   }
+  // A run that must succeed on a one-area store with a writing command: its
+  // standard error is the one warning line; returns its output.
+  std::string OkOneArea(std::vector<std::string> Args, const std::string& Stdin = "") {
+    RunResult R = Run(Args, Stdin);
+    EXPECT_EQ(R.Code, 0) << R.Err;
+    EXPECT_EQ(R.Err, kOneAreaWarning);
+    return R.Out;
+  }
+  static constexpr const char* kOneAreaWarning =
+      "varstore: warning: one-area store: a power cut during a rebuild or defaults reset loses variables; use two areas "
+      "(create --areas 2)\n";
   std::string File(const std::string& Name, const std::string& Content) {
     std::string P = (Dir_ / Name).string();
     std::ofstream(P, std::ios::binary) << Content;

@@ -122,11 +122,11 @@ TEST_F(VarstoreTool, PlatformDescriptionSetsGeometryForLaterRuns) {
   const std::string Desc = File("one.json",
                                 R"({"flash": {"areas": 1, "area_size": "0x10000", "base_offset": "0x4000", "size": "0x20000",
                                     "variables": [{"name": "Preset", "guid": "01368881-C4AD-4B1D-B631-D57A8EC8DB6B", "data": "aa bb"}]}})");
-  Ok({"--platform", Desc, "create"});
+  OkOneArea({"--platform", Desc, "create"});
   EXPECT_EQ(Ok({"--platform", Desc, "get", "Preset", "--hex"}), "aabb\n");
   EXPECT_EQ(fs::file_size(Image_), 0x20000u);
   // Later runs without the description find the area by its header.
-  Ok({"set", "Added", "--guid", "vendor", "--hex", "01"});
+  OkOneArea({"set", "Added", "--guid", "vendor", "--hex", "01"});
   emu::json::Value D = ParseJson(Ok({"--json", "dump"}));
   ASSERT_EQ(D.Find("stores")->Items().size(), 1u);
   EXPECT_EQ(Num(D.Find("stores")->Items()[0], "offset"), 0x4000u);
@@ -680,10 +680,10 @@ TEST_F(VarstoreTool, OnlyTheDefaultImageIsMadeOnFirstUse) {
   ExpectRefused(Run({"--image", Typo, "set", "A", "--guid", "vendor", "--hex", "01"}), "no such image", "set");
   EXPECT_FALSE(fs::exists(Typo));
   // create makes it, and will not make it twice.
-  EXPECT_NE(Ok({"create", Typo, "--areas", "1", "--area-size", "0x10000"}).find("1 area of 0x10000"), std::string::npos);
+  EXPECT_NE(OkOneArea({"create", Typo, "--areas", "1", "--area-size", "0x10000"}).find("1 area of 0x10000"), std::string::npos);
   EXPECT_EQ(fs::file_size(Typo), 0x10000u);
   ExpectRefused(Run({"create", Typo}), "exists", "create again");
-  Ok({"--image", Typo, "set", "A", "--guid", "vendor", "--hex", "01"});
+  OkOneArea({"--image", Typo, "set", "A", "--guid", "vendor", "--hex", "01"});
   EXPECT_EQ(Ok({"--image", Typo, "get", "A", "--hex"}), "01\n");
   ExpectRefused(Run({"create", (Dir_ / "odd.img").string(), "--area-size", "0x1234"}), "", "odd geometry");
 }

@@ -190,9 +190,8 @@ Outcome CmdGet(Session& Ctx, const ArgList& Args, OutMode Mode, std::ostream& Ou
   if (EFI_ERROR(S)) return FailStatus("get: " + N8 + ": " + StatusName(S), S);
   // Password bytes reach a person only on request; --out and --raw (never to
   // a terminal) are data channels and keep every byte.
-  const bool DataChannel = P.Has("--out") || (P.Has("--raw") && Mode == OutMode::Human);
   std::vector<SecretSpan> Spans;
-  if (!Ctx.G.ShowSecrets && !DataChannel) Spans = SecretSpans(*Name, Guid, Data.data(), Data.size());
+  if (!Ctx.G.ShowSecrets) Spans = SecretSpans(*Name, Guid, Data.data(), Data.size());
   const std::vector<bool> Mask = SecretMask(Spans, Data.size());
   const std::string Shown = MaskedHex(Data.data(), Data.size(), Mask);
   // Views that cannot show a byte as hidden are refused for such a variable.
