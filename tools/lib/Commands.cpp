@@ -16,7 +16,9 @@ const Command COMMANDS[] = {
      "  --text     data as UTF-8 text          --utf16  data as UCS-2 text\n"
      "  --out F    data bytes into file F\n"
      "  --decode   setup variable data by field (Setup, CpuSetup, MeSetup, SaSetup, PchSetup);\n"
-     "             --table N picks the field table (0-4 or a variable name), --field F shows only F"},
+     "             --table N picks the field table (0-4 or a variable name), --field F shows only F\n"
+     "The setup password fields of ZULVEMSetup print as ** (and --text, --utf16, --decode are\n"
+     "refused for it) unless the global --show-secrets is given; --out and --raw keep every byte."},
     {"set", &CmdSet, true, "set NAME [--guid GUID] [--attrs ATTRS] [--append] (--hex HEX | --string TEXT | --utf16 TEXT | --file PATH | --empty)",
      "Write a variable. ATTRS: a number or names joined by ',' (nv, bs, rt, hw, aw, at, ap);\n"
      "default: the existing variable's attributes, else nv,bs,rt. Without --guid: the existing\n"
@@ -34,8 +36,9 @@ const Command COMMANDS[] = {
     {"dump", &CmdDump, false, "dump [--data] [--no-nested] [--no-boot]",
      "The store's anatomy: the areas and their state bytes, every record (offset, size, flags, state,\n"
      "name, GUID), the update chains, the free space and the GUID table, and the default stores\n"
-     "nested in StdDefaults/MfgDefaults. --data adds each record's data, --no-boot reads the image\n"
-     "file as it is without booting (nothing is repaired or saved)."},
+     "nested in StdDefaults/MfgDefaults. --data adds each record's data (setup password bytes as **\n"
+     "unless --show-secrets), --no-boot reads the image file as it is without booting (nothing is\n"
+     "repaired or saved)."},
     {"fields", &CmdFields, false, "fields [TYPE | NAME]",
      "The setup field map: without an argument the five tables, else the rows of one table\n"
      "(by the protocol's type value, of which the low byte counts: 4 or 0x104, or by variable name)."},
@@ -45,7 +48,8 @@ const Command COMMANDS[] = {
      "Besides the commands above: smi, install, exit-boot-services, ready-to-lock, reboot,\n"
      "powercut, fail-flash. '#' starts a comment."},
     {"smi", &CmdSmi, true, "smi GUID HEX [--offset N] [--size N] [--null-buffer] [--null-size]",
-     "Deliver a communication buffer holding HEX to the SMI handler GUID; prints the buffer afterwards.\n"
+     "Deliver a communication buffer holding HEX to the SMI handler GUID; prints the buffer afterwards\n"
+     "(a GetVariable's setup password bytes as ** unless --show-secrets).\n"
      "  --offset N      the buffer starts N bytes past a page boundary (misaligned)\n"
      "  --size N        the size handed to the handler (default: the bytes given)\n"
      "  --null-buffer   the buffer pointer is null   --null-size   the size pointer is null"},
@@ -60,7 +64,9 @@ const Command COMMANDS[] = {
     {"fail-flash", &CmdFailFlash, true, "fail-flash N", "Make the flash's Nth operation from now fail with no effect."},
     {"create", &CmdCreate, true, "create [IMAGE] [--area-size N] [--areas 1|2] [--base-offset N] [--flash-size N]",
      "Make a new image holding an empty store (default geometry: the platform's, 2 areas of 0x30000).\n"
-     "An existing file is refused; --format replaces it."},
+     "An existing file is refused; --format replaces it. With --areas 1 a rebuild or defaults reset\n"
+     "erases the only area, and a power cut before the variables are written back loses them: every\n"
+     "run that writes to such a store warns. Use two areas."},
     {"repair", &CmdRepair, true, "repair",
      "Boot on the image and save what the driver repairs (a torn record, an interrupted rebuild or\n"
      "header write); prints what changed. Read-only commands report such repairs but never save them."},
@@ -71,7 +77,8 @@ const Command COMMANDS[] = {
      "Write every variable to FILE: JSON as VM varstore tools read it (version 2, name, guid, attr,\n"
      "data, time), or an OVMF-style varstore (default for a .fd name). --template takes a VM's\n"
      "varstore file and replaces only its variables; without it a volume of --size bytes (0x40000).\n"
-     "FILE - writes the JSON to standard output."},
+     "FILE - writes the JSON to standard output. Files keep every byte, setup passwords included;\n"
+     "- to a terminal is refused while the export holds one (unless --show-secrets)."},
     {"import", &CmdImport, true, "import FILE [--as json|ovmf]",
      "Bring the variables of a JSON file or an OVMF-style varstore into the image, handed to the\n"
      "driver as the pre-memory phase hands variables over (a variable HOB replayed at its entry).\n"
