@@ -9,17 +9,20 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "emu/Json.h"
 #include "emu/StoreImage.h"
+#include "tools/lib/Secrets.h"
 #include "tools/lib/SetupDecode.h"
 #include "tools/lib/VarstoreCli.h"
 #include "tools/lib/VarstoreText.h"
 #include "varstore/platform/PasswordLock.h"
 #include "varstore/platform/PlatformSettings.h"
+#include "varstore/store/VarStore.h"
 
 namespace {
 
@@ -415,6 +418,40 @@ TEST_F(PasswordTool, DefaultStoresAndUnlinkedUpdatesHideThemToo) {
   EXPECT_NE(Torn.Out.find("not linked from any chain"), std::string::npos) << Torn.Out;
   EXPECT_NE(Torn.Out.find("an update no chain names"), std::string::npos) << Torn.Out;
   ExpectNoSecret(kAdmin);
+}
+
+// The spans a default store yields lie inside the container's data and
+// inside the nested record's own data, whatever the bytes hold.
+TEST(SecretSpans, StayInsideTheDataOfHostileContainers) {
+  emu::StoreVariable Short;  // shorter than the user field
+  Short.Name = u"ZULVEMSetup";
+  Short.Guid = vs::gPasswordStoreGuid;
+  Short.Data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  emu::StoreVariable Other;
+  Other.Name = u"Lang";
+  Other.Guid = vs::gPasswordStoreGuid;
+  Other.Data = {'e', 'n'};
+  const std::vector<uint8_t> Nested = emu::BuildMemoryStore(0x400, {Other, Short});
+  std::vector<vstool::SecretSpan> Spans = vstool::SecretSpans(u"StdDefaults", vs::gDefaultsContainerGuid, Nested.data(), Nested.size());
+  ASSERT_EQ(Spans.size(), 1u);
+  EXPECT_EQ(Spans[0].Field, "StdDefaults/ZULVEMSetup user password");
+  ASSERT_EQ(Spans[0].Size, 10u);
+  ASSERT_LE(Spans[0].Offset + 10, Nested.size());
+  for (uint8_t I = 0; I < 10; ++I) EXPECT_EQ(Nested[Spans[0].Offset + I], I + 1);
+  EXPECT_TRUE(Spans[0].Set);
+  // Under another GUID the same bytes hold nothing secret.
+  EXPECT_TRUE(vstool::SecretSpans(u"StdDefaults", vs::gPasswordStoreGuid, Nested.data(), Nested.size()).empty());
+
+  std::mt19937 Rng(11);
+  for (int Round = 0; Round < 2000; ++Round) {
+    std::vector<uint8_t> B(Nested.begin(), Nested.begin() + 0x100);  // the records, not the blank rest
+    for (int I = 1 + static_cast<int>(Rng() % 4); I > 0; --I) B[Rng() % B.size()] ^= static_cast<uint8_t>(1u << (Rng() % 8));
+    B.resize(Rng() % (B.size() + 1));
+    const std::vector<uint8_t> Exact(B);  // sized to the byte: a read past it is seen
+    for (const vstool::SecretSpan& S : vstool::SecretSpans(u"StdDefaults", vs::gDefaultsContainerGuid, Exact.data(), Exact.size())) {
+      EXPECT_LE(S.Offset + S.Size, Exact.size()) << Round;
+    }
+  }
 }
 
 }  // namespace
