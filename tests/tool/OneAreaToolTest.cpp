@@ -51,6 +51,10 @@ TEST_F(VarstoreToolOneArea, EveryWritingRunWarnsOnceAndTwoAreasNever) {
   for (const std::vector<std::string>& Args : Writes(Image_, Script, Json)) Expect(Args, "");
   // --output saves elsewhere, but the run still wrote through the driver.
   Expect({"--image", One_, "--output", (Dir_ / "out.img").string(), "set", "C", "--guid", "vendor", "--hex", "04"}, kOneAreaWarning);
+  // A write the driver refuses still warns; the failure stays the last line.
+  RunResult Refused = Run({"--image", One_, "delete", "Nope", "--guid", "vendor"});
+  EXPECT_EQ(Refused.Code, 1);
+  EXPECT_EQ(Refused.Err, std::string(kOneAreaWarning) + "varstore: delete: Nope: EFI_NOT_FOUND\n");
   Expect({"--json", "create", (Dir_ / "two.img").string()}, "");
   emu::json::Value C = ParseJson(OkOneArea({"--json", "create", (Dir_ / "one2.img").string(), "--areas", "1"}));
   EXPECT_NE(Str(C, "risk").find("power cut"), std::string::npos);
