@@ -420,6 +420,41 @@ TEST_F(PasswordTool, DefaultStoresAndUnlinkedUpdatesHideThemToo) {
   ExpectNoSecret(kAdmin);
 }
 
+// Which variables hold passwords, and where.
+TEST(SecretSpans, NameTheFieldsOfThePasswordVariables) {
+  const std::vector<uint8_t> Data(81, 0x11);
+  struct Case {
+    std::u16string Name;
+    EFI_GUID Guid;
+    std::vector<std::pair<uint64_t, uint64_t>> Spans;  // offset, size
+  };
+  const Case Cases[] = {
+      {u"ZULVEMSetup", vs::gPasswordStoreGuid, {{0, 40}, {40, 40}}},
+      {u"ZULVEMSetup", vs::gPasswordGuid, {}},
+      {u"$SETUPPASSWD", vs::gPasswordGuid, {{0, 81}}},
+      {u"$SETUPPASSWDANY", vs::gPasswordGuid, {{0, 81}}},
+      {u"$SETADMINPASSWD", vs::gPasswordGuid, {{0, 81}}},
+      {u"$SETUSERPASSWD", vs::gPasswordGuid, {{0, 81}}},
+      {u"$SETUSERPASSWD", vs::gPasswordStoreGuid, {}},
+      {u"Setup", vs::gSetupVariableGuid, {}},
+  };
+  for (const Case& C : Cases) {
+    std::vector<std::pair<uint64_t, uint64_t>> Got;
+    for (const vstool::SecretSpan& S : vstool::SecretSpans(C.Name, C.Guid, Data.data(), Data.size())) {
+      Got.push_back({S.Offset, S.Size});
+      EXPECT_TRUE(S.Set);
+    }
+    EXPECT_EQ(Got, C.Spans) << vstool::Ucs2ToUtf8(C.Name);
+  }
+  // A short "ZULVEMSetup": the fields as far as its data goes, an all-zero one not set.
+  const std::vector<uint8_t> Short(50, 0);
+  std::vector<vstool::SecretSpan> S = vstool::SecretSpans(u"ZULVEMSetup", vs::gPasswordStoreGuid, Short.data(), Short.size());
+  ASSERT_EQ(S.size(), 2u);
+  EXPECT_EQ(S[1].Size, 10u);
+  EXPECT_FALSE(S[0].Set);
+  EXPECT_EQ(vstool::SecretSummary(S), "user password not set, administrator password not set (50 bytes hidden; --show-secrets shows them)");
+}
+
 // The spans a default store yields lie inside the container's data and
 // inside the nested record's own data, whatever the bytes hold.
 TEST(SecretSpans, StayInsideTheDataOfHostileContainers) {
