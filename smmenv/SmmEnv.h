@@ -57,6 +57,9 @@ constexpr EFI_STATUS_CODE_VALUE STATUS_NO_SMRAM_RANGES = 0x03108004;
 // The main store holds a record whose size covers further records, which no
 // walk reaches: reported once at load.
 constexpr EFI_STATUS_CODE_VALUE STATUS_RECORDS_SWALLOWED = 0x03108005;
+// The ready-to-lock notification could not be registered: the lock is taken
+// at exit of boot services or the switch to runtime instead.
+constexpr EFI_STATUS_CODE_VALUE STATUS_READY_TO_LOCK_UNREGISTERED = 0x03108006;
 
 // Takes the SMRAM ranges through the SMM access protocol (size query, allocation,
 // second call) and the status-code protocol. SystemTable must be set; a null

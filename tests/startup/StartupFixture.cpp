@@ -75,6 +75,7 @@ Hooks::Hooks(emu::Machine& M) : M_(M) {
   Smst->SmiHandlerRegister = &Hooks::SmiHandlerRegister;
   Smst->SmmInstallConfigurationTable = &Hooks::InstallConfigurationTable;
   Smst->SmmInstallProtocolInterface = &Hooks::InstallProtocolInterface;
+  Smst->SmmRegisterProtocolNotify = &Hooks::RegisterProtocolNotify;
   Smst->SmmAllocatePool = &Hooks::AllocatePool;
   Smst->SmmAllocatePages = &Hooks::AllocatePages;
 }
@@ -86,6 +87,7 @@ Hooks::~Hooks() {
     Smst->SmiHandlerRegister = SavedSmst_.SmiHandlerRegister;
     Smst->SmmInstallConfigurationTable = SavedSmst_.SmmInstallConfigurationTable;
     Smst->SmmInstallProtocolInterface = SavedSmst_.SmmInstallProtocolInterface;
+    Smst->SmmRegisterProtocolNotify = SavedSmst_.SmmRegisterProtocolNotify;
     Smst->SmmAllocatePool = SavedSmst_.SmmAllocatePool;
     Smst->SmmAllocatePages = SavedSmst_.SmmAllocatePages;
   }
@@ -113,6 +115,16 @@ EFI_STATUS EFIAPI Hooks::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler
     if (S != EFI_SUCCESS) return S;
   }
   return H->SavedSmst_.SmiHandlerRegister(Handler, Type, Handle);
+}
+
+EFI_STATUS EFIAPI Hooks::RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function,
+                                                VOID** Registration) {
+  Hooks* H = Active;
+  if (H->RegisterNotify && Protocol != nullptr) {
+    EFI_STATUS S = H->RegisterNotify(*Protocol);
+    if (S != EFI_SUCCESS) return S;
+  }
+  return H->SavedSmst_.SmmRegisterProtocolNotify(Protocol, Function, Registration);
 }
 
 EFI_STATUS EFIAPI Hooks::InstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2* Table, const EFI_GUID* Guid, VOID* Data,

@@ -72,6 +72,7 @@ class Hooks {
   std::function<EFI_STATUS(const EFI_GUID&)> SmiRegister;
   std::function<EFI_STATUS(const EFI_GUID&)> SmmConfigTable;
   std::function<EFI_STATUS(const EFI_GUID&)> SmmInstallProtocol;
+  std::function<EFI_STATUS(const EFI_GUID&)> RegisterNotify;  // SmmRegisterProtocolNotify
   // Called before every SMM pool allocation (Size as requested).
   std::function<void(UINTN Size)> AtPool;
   // Page allocation number N (1-based, counted from the hooks' installation)
@@ -91,6 +92,7 @@ class Hooks {
                                                     VOID* Interface);
   static EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2* Table, const EFI_GUID* Guid, VOID* Data,
                                                      UINTN Size);
+  static EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID* Protocol, EFI_SMM_NOTIFY_FN Function, VOID** Registration);
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer);
   static EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                          EFI_PHYSICAL_ADDRESS* Memory);

@@ -6,6 +6,8 @@
 #include "emu/BootSide.h"
 #include "tests/startup/StartupFixture.h"
 #include "varstore/entry/BringUp.h"
+#include "varstore/policy/Mor.h"
+#include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
 #include "varstore/services/Variables.h"
 #include "varstore/store/NameIndex.h"
@@ -164,6 +166,9 @@ std::vector<FailCase> FailCases() {
     };
   };
 
+  Registered NoReadyToLock = FullyRegistered();
+  NoReadyToLock.ReadyToLockNotify = 0;
+
   auto Mailbox = [](emu::MailboxMode Mode) { return [Mode](emu::MachineConfig& C) { C.BootSide.Mailbox = Mode; }; };
   auto FailPage = [](UINTN AfterPages, UINTN Pages, int Nth) {
     const uint64_t N = PageCall(SmallConfig(), AfterPages, Pages, Nth);
@@ -242,6 +247,17 @@ std::vector<FailCase> FailCases() {
          H.SmiRegister = [](const EFI_GUID& G) { return SameGuid(G, vs::gVarCommGuid) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS; };
        },
        EFI_OUT_OF_RESOURCES, Lib},
+      {"ready-to-lock notification cannot be registered", nullptr,
+       [](emu::Machine&, Hooks& H) {
+         H.RegisterNotify = [](const EFI_GUID& G) {
+           return SameGuid(G, vs::gEfiSmmReadyToLockProtocolGuid) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+         };
+       },
+       EFI_SUCCESS, NoReadyToLock, true, true,
+       [](emu::Machine& M) {
+         EXPECT_EQ(M.Plat().StatusCodes().Count(smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_READY_TO_LOCK_UNREGISTERED),
+                   1u);
+       }},
       {"SMM variable protocol cannot be installed", nullptr, FailInstall(vs::gEfiSmmVariableProtocolGuid), EFI_SUCCESS,
        NoSmmVariable, true, true},
       {"variable policy protocol cannot be installed", nullptr, FailInstall(vs::gVarPolicyProtocolGuid),
@@ -292,6 +308,80 @@ TEST(StartupFailure, EachStepFailsWithItsStatusAndKeepsWhatCameBefore) {
       EXPECT_EQ(M.Driver()->Env.SmramRangeCount, 0u);
     }
     if (K.Check) K.Check(M);
+  }
+}
+
+// Without the ready-to-lock notification the platform would stay unlocked,
+// every request trusted, also from the operating system. The boot-time phase
+// is as before; the lock is taken at exit of boot services or the switch to
+// runtime. A platform that registered but never signals keeps the open
+// checks, as before.
+TEST(StartupFailure, UnregisteredReadyToLockLocksAtTheLatestAtRuntime) {
+  enum class Then { RuntimeSwitch, ExitBootServices };
+  struct Case {
+    const char* What;
+    bool RegistrationFails;
+    Then Trigger;
+    bool Locked;
+  };
+  const Case Cases[] = {
+      {"registration fails, then the runtime switch", true, Then::RuntimeSwitch, true},
+      {"registration fails, then exit of boot services", true, Then::ExitBootServices, true},
+      {"registered and never signalled, then the runtime switch", false, Then::RuntimeSwitch, false},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.What);
+    emu::Machine M(SmallConfig());
+    ASSERT_TRUE(M.Valid()) << M.Error();
+    Hooks H(M);
+    if (K.RegistrationFails) {
+      H.RegisterNotify = [](const EFI_GUID& G) {
+        return SameGuid(G, vs::gEfiSmmReadyToLockProtocolGuid) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+      };
+    }
+    ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+    EXPECT_EQ(M.Plat().StatusCodes().Count(smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_READY_TO_LOCK_UNREGISTERED),
+              K.RegistrationFails ? 1u : 0u);
+
+    VOID* Found = nullptr;
+    ASSERT_EQ(M.Plat().Smst()->SmmLocateProtocol(&vs::gVarCheckProtocolGuid, nullptr, &Found), EFI_SUCCESS);
+    auto* Checks = static_cast<vs::VarCheckProtocol*>(Found);
+    CHAR16 Name[] = u"Sealed";
+    EFI_GUID Guid = kVendor;
+    vs::VarProperty ReadOnly{vs::VAR_PROPERTY_REVISION, vs::VAR_PROPERTY_READ_ONLY, 0, 0, ~0ULL};
+    ASSERT_EQ(Checks->SetVarProperty(Name, &Guid, &ReadOnly), EFI_SUCCESS);
+
+    // Boot time: still open, so the boot-time writers work as on any platform.
+    EFI_RUNTIME_SERVICES* Rt = M.RuntimeServicesInForce();
+    UINT8 Value = 1;
+    EXPECT_EQ(Rt->SetVariable(Name, &Guid, A_NV_BS_RT, 1, &Value), EFI_SUCCESS);
+    Bytes Lock;
+    EXPECT_EQ(M.GetVariable(u"MemoryOverwriteRequestControlLock", gMorLockGuid, &Lock), EFI_NOT_FOUND);
+
+    if (K.Trigger == Then::RuntimeSwitch) {
+      Bytes Msg(8, 0);
+      Put64(Msg, 0, vs::VarCommFnExitBootServices);
+      void* Buf = M.CommBuffer(Msg.size());
+      std::memcpy(Buf, Msg.data(), Msg.size());
+      size_t Size = Msg.size();
+      ASSERT_EQ(M.Communicate(Buf, &Size), EFI_SUCCESS);
+      ASSERT_EQ(Get64(static_cast<const uint8_t*>(Buf)), EFI_SUCCESS);
+    } else {
+      M.SignalExitBootServices();
+    }
+
+    Value = 2;
+    EXPECT_EQ(Rt->SetVariable(Name, &Guid, A_NV_BS_RT, 1, &Value), K.Locked ? EFI_WRITE_PROTECTED : EFI_SUCCESS);
+    EXPECT_EQ(Checks->SetVarProperty(Name, &Guid, &ReadOnly), K.Locked ? EFI_ACCESS_DENIED : EFI_SUCCESS);
+    // The lock runs the whole ready-to-lock handling: MOR lock written unlocked.
+    EXPECT_EQ(M.GetVariable(u"MemoryOverwriteRequestControlLock", gMorLockGuid, &Lock),
+              K.Locked ? EFI_SUCCESS : EFI_NOT_FOUND);
+    // A later real notification changes nothing.
+    if (K.Locked) {
+      EXPECT_EQ(Lock, Bytes{0});
+      ASSERT_EQ(M.SignalReadyToLock(), EFI_SUCCESS);
+      EXPECT_EQ(Rt->SetVariable(Name, &Guid, A_NV_BS_RT, 1, &Value), EFI_WRITE_PROTECTED);
+    }
   }
 }
 

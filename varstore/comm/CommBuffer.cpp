@@ -2,6 +2,7 @@
 #include "varstore/comm/CommBuffer.h"
 
 #include "varstore/comm/CommState.h"
+#include "varstore/policy/Mor.h"
 #include "varstore/policy/SetVariableEntries.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
@@ -180,6 +181,7 @@ void HandleVarComm(CommState& D, VOID* Buffer, UINTN Size) {
       if (Len != 8) {
         Status = EFI_INVALID_PARAMETER;
       } else {
+        ReadyToLockFallback(D);  // the last boot-time act when no notification could come
         D.Runtime = 1;
         IndexEnterRuntime(D);  // kept unless the build discards it
         Status = EFI_SUCCESS;

@@ -116,10 +116,13 @@ EFI_STATUS InstallServices(VarDriver& D) {
   if (EFI_ERROR(Status)) return Status;
 
   VOID* Registration = nullptr;
-  // Not checked, as the installation order has it: without the notification
-  // the platform never reaches ready to lock, so requests stay trusted as
-  // they are before that point.
-  (void)Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, ReadyToLockNotify, &Registration);
+  // The load goes on without the notification, but trust must still end:
+  // the lock is then taken at exit of boot services or the switch to
+  // runtime, whichever comes first, and the platform is told.
+  if (EFI_ERROR(Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, ReadyToLockNotify, &Registration))) {
+    D.LockWithoutNotification = 1;
+    smmenv::ReportStatus(D.Env, smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_READY_TO_LOCK_UNREGISTERED);
+  }
 
   EntryTables& T = D.Entry;
   T.SmmVariable[0] = reinterpret_cast<VOID*>(EntryGetVariable);

@@ -138,4 +138,8 @@ EFI_STATUS ReadyToLockHandler(PolicyState& D) {
   return EFI_SUCCESS;
 }
 
+void ReadyToLockFallback(PolicyState& D) {
+  if (D.LockWithoutNotification) (void)ReadyToLockHandler(D);
+}
+
 }  // namespace vs

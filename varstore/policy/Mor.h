@@ -47,4 +47,8 @@ void PrepareMorLockKey(PolicyState& D);
 // Acts once; a repeated notification changes nothing. Always EFI_SUCCESS.
 EFI_STATUS ReadyToLockHandler(PolicyState& D);
 
+// Runs the ready-to-lock handling when its notification could not be
+// registered (LockWithoutNotification) and it has not run yet; else nothing.
+void ReadyToLockFallback(PolicyState& D);
+
 }  // namespace vs

@@ -19,6 +19,11 @@ struct PolicyState : ServicesState {
   UINT8 ExitBootServices;
   // MOR filter: armed flag, lock state and the lock key's slot.
   MorState Mor;
+  // Set when the ready-to-lock notification could not be registered: the
+  // ready-to-lock handling then runs at the first point that always comes
+  // (exit of boot services in SMM, the switch to runtime), so requests from
+  // the operating system are never trusted for want of a notification.
+  UINT8 LockWithoutNotification;
 };
 
 // The driver instance, for functions reached through tables without context;

@@ -2,6 +2,7 @@
 #include "varstore/policy/VarCheck.h"
 
 #include "smmenv/SmmEnv.h"
+#include "varstore/policy/Mor.h"
 #include "varstore/policy/PolicyState.h"
 #include "varstore/policy/StandardVars.h"
 #include "varstore/policy/VarPolicy.h"
@@ -285,7 +286,10 @@ EFI_STATUS TrackExitBootServices(PolicyState& D, bool InSmm) {
 }
 
 EFI_STATUS EFIAPI ExitBootServicesSmmNotify(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
-  if (PolicyInstance() != nullptr) PolicyInstance()->ExitBootServices = 1;
+  if (PolicyInstance() == nullptr) return EFI_SUCCESS;
+  PolicyInstance()->ExitBootServices = 1;
+  // Inside SMM the lock can be taken here; the event outside SMM only sets the flag.
+  ReadyToLockFallback(*PolicyInstance());
   return EFI_SUCCESS;
 }
 
