@@ -18,9 +18,6 @@ namespace {
 
 constexpr UINTN PAGE_SIZE = 4096;
 constexpr UINTN FV_LENGTH_OFFSET = 0x20;
-constexpr UINTN FFS_TYPE_OFFSET = 18;
-constexpr UINTN FFS_SIZE_OFFSET = 20;
-constexpr UINT8 FFS_TYPE_RAW = 0x01;
 
 UINTN Pages(UINT64 Bytes) { return static_cast<UINTN>((Bytes + PAGE_SIZE - 1) / PAGE_SIZE); }
 
@@ -45,8 +42,8 @@ bool IsStoreImage(const UINT8* Block, UINTN Size) {
   if (L == 0 || L > Size - FFS_HEADER_LENGTH) return false;
   const UINT8* File = Block + L;
   if (smmenv::CompareMem(File, &gNvarStoreFileGuid, sizeof(EFI_GUID)) != 0) return false;
-  if (File[FFS_TYPE_OFFSET] != FFS_TYPE_RAW) return false;
-  return smmenv::ReadU24(File + FFS_SIZE_OFFSET) == Size - L;
+  if (File[FFS_OFF_TYPE] != FFS_TYPE_RAW) return false;
+  return smmenv::ReadU24(File + FFS_OFF_SIZE) == Size - L;
 }
 
 EFI_STATUS EFIAPI UpdateStoreImageEntry(StoreUpdateProtocol*, VOID* Image, UINTN Size, BOOLEAN Commit) {

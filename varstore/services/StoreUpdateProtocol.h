@@ -4,6 +4,7 @@
 #pragma once
 
 #include "uefi/UefiBase.h"
+#include "varstore/access/StoreHeader.h"  // gNvarStoreFileGuid: the file an adopted store must hold
 
 namespace vs {
 
@@ -23,10 +24,6 @@ static_assert(__builtin_offsetof(StoreUpdateProtocol, RelocateStoreAreas) == 8);
 
 // The interface to install; its entries reach the driver through ServicesInstance().
 extern StoreUpdateProtocol gStoreUpdateProtocol;
-
-// Name of the firmware file that must follow the volume header of an adopted store.
-// {CEF5B9A3-476D-497F-9FDC-E98143E0422C}
-constexpr EFI_GUID gNvarStoreFileGuid = {0xCEF5B9A3, 0x476D, 0x497F, {0x9F, 0xDC, 0xE9, 0x81, 0x43, 0xE0, 0x42, 0x2C}};
 
 // Merges the preserved variables and boot options of Main into the caller's
 // image; with Commit also makes it Main's contents.
