@@ -2,14 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "emu/StoreImage.h"
 #include "tests/access/AccessFixture.h"
 #include "varstore/access/ScratchPool.h"
 #include "varstore/access/StoreHeader.h"
 #include "varstore/store/StoreAccessOps.h"
 
 using namespace accesstest;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
@@ -112,25 +115,96 @@ TEST(StoreAccessHeader, ImageStateAndStatePointer) {
   EXPECT_EQ(vs::StatePointer(Blank.data(), 0x08, &P, &V), EFI_DEVICE_ERROR);
 }
 
-TEST(StoreAccessHeader, EnsureHeaderWritesAMinimalHeaderOnlyWhenNeeded) {
-  std::vector<uint8_t> Image(0x1000, 0xFF);
-  EXPECT_FALSE(vs::EnsureHeader(Image.data(), Image.size()));
-  EXPECT_EQ(vs::StoreHeaderLength(Image.data()), 72u);
-  EXPECT_EQ(vs::StoreFvLength(Image.data()), 0x1000u);
-  EXPECT_EQ(Image[95], 0xF0);
-  EXPECT_TRUE(vs::EnsureHeader(Image.data(), Image.size()));
+// A header the driver writes when it formats is the one a firmware build
+// lays out, byte for byte: readers that check the volume checksum or adopt
+// the store by its file name take it. A sound header is never touched.
+TEST(StoreAccessHeader, EnsureHeaderWritesTheWholeAreaHeaderOnlyWhenNeeded) {
+  constexpr size_t kSize = 0x1000;
+  const Bytes Full = emu::StoreHeader(kSize, vs::STATE_BYTE_IN_FORCE);
+  auto Header = [&](const std::vector<uint8_t>& Image) { return Bytes(Image.begin(), Image.begin() + Full.size()); };
+  struct Case {
+    const char* What;
+    std::function<void(std::vector<uint8_t>&)> Make;
+  };
+  const Case Rewritten[] = {
+      {"blank", [](std::vector<uint8_t>&) {}},
+      {"volume header of another length", [&](std::vector<uint8_t>& I) {
+         Bytes H = emu::StoreHeader(kSize / 2, vs::STATE_BYTE_IN_FORCE);
+         std::memcpy(I.data(), H.data(), H.size());
+       }},
+      {"a torn header write: block map, checksums and state blank", [&](std::vector<uint8_t>& I) {
+         std::memcpy(I.data(), Full.data(), Full.size());
+         std::memset(I.data() + 0x38, 0xFF, Full.size() - 0x38);
+       }},
+      {"an area left being rebuilt", [](std::vector<uint8_t>& I) {
+         Bytes H = emu::StoreHeader(kSize, vs::STATE_BYTE_REBUILDING);
+         std::memcpy(I.data(), H.data(), H.size());
+       }},
+      {"minimal header with an extension, wrong length", [](std::vector<uint8_t>& I) {
+         WriteStoreHeader(I.data(), kSize / 2, 0xF8, 0x48, 0x14);
+       }},
+  };
+  for (const Case& C : Rewritten) {
+    SCOPED_TRACE(C.What);
+    std::vector<uint8_t> Image(kSize, 0xFF);
+    C.Make(Image);
+    EXPECT_FALSE(vs::EnsureHeader(Image.data(), Image.size()));
+    EXPECT_EQ(Header(Image), Full);
+    EXPECT_TRUE(vs::EnsureHeader(Image.data(), Image.size()));
+  }
 
-  // A valid header with an extension but the wrong length is replaced.
-  WriteStoreHeader(Image.data(), 0x800, 0xF8, 0x48, 0x14);
-  EXPECT_FALSE(vs::EnsureHeader(Image.data(), Image.size()));
-  EXPECT_EQ(vs::StoreHeaderLength(Image.data()), 72u);
-  EXPECT_EQ(vs::StoreFvLength(Image.data()), 0x1000u);
+  // A size that is no multiple of the block size is one block; the volume
+  // checksum and the file size still hold.
+  {
+    std::vector<uint8_t> Image(0x1234, 0xFF);
+    EXPECT_FALSE(vs::EnsureHeader(Image.data(), Image.size()));
+    EXPECT_EQ(emu::Sum16(Image.data(), 72), 0);
+    EXPECT_EQ(smmenv::ReadU32(Image.data() + 0x38), 1u);
+    EXPECT_EQ(smmenv::ReadU32(Image.data() + 0x3C), 0x1234u);
+    EXPECT_EQ(smmenv::ReadU24(Image.data() + 72 + 20), 0x1234u - 72);
+  }
 
-  // A valid header of the right length is kept as it is, extension included.
-  WriteStoreHeader(Image.data(), Image.size(), 0xF8, 0x48, 0x14);
-  std::vector<uint8_t> Before = Image;
-  EXPECT_TRUE(vs::EnsureHeader(Image.data(), Image.size()));
-  EXPECT_EQ(Image, Before);
+  // An extended volume header of the right length with a blank state keeps
+  // its volume header; the file header behind it is written whole.
+  {
+    std::vector<uint8_t> Image(kSize, 0xFF);
+    const UINT32 L = WriteStoreHeader(Image.data(), kSize, 0xFF, 0x48, 0x14);
+    ASSERT_EQ(L, 0x60u);
+    const Bytes Volume(Image.begin(), Image.begin() + L);
+    EXPECT_FALSE(vs::EnsureHeader(Image.data(), Image.size()));
+    EXPECT_EQ(Bytes(Image.begin(), Image.begin() + L), Volume);
+    const uint8_t* F = Image.data() + L;
+    EXPECT_EQ(std::memcmp(F, &vs::gNvarStoreFileGuid, 16), 0);
+    EXPECT_EQ(F[18], vs::FFS_TYPE_RAW);
+    EXPECT_EQ(smmenv::ReadU24(F + 20), kSize - L);
+    EXPECT_EQ(F[23], vs::STATE_BYTE_IN_FORCE);
+    Bytes Summed(F, F + 24);
+    Summed[17] = Summed[23] = 0;
+    EXPECT_EQ(emu::Sum8(Summed.data(), Summed.size()), 0);
+  }
+
+  // Sound headers are kept as they are: the tool's, an extended one, and the
+  // minimal one earlier formats wrote (no file name, no checksums).
+  {
+    std::vector<uint8_t> Image(kSize, 0xFF);
+    std::memcpy(Image.data(), Full.data(), Full.size());
+    std::vector<uint8_t> Before = Image;
+    EXPECT_TRUE(vs::EnsureHeader(Image.data(), Image.size()));
+    EXPECT_EQ(Image, Before);
+    WriteStoreHeader(Image.data(), Image.size(), 0xF8, 0x48, 0x14);
+    Before = Image;
+    EXPECT_TRUE(vs::EnsureHeader(Image.data(), Image.size()));
+    EXPECT_EQ(Image, Before);
+    std::fill(Image.begin(), Image.end(), 0xFF);
+    smmenv::WriteU64(Image.data() + 0x20, kSize);
+    smmenv::WriteU32(Image.data() + 0x28, 0x4856465F);
+    smmenv::WriteU16(Image.data() + 0x30, 72);
+    smmenv::WriteU16(Image.data() + 0x34, 0);
+    Image[95] = 0xF0;
+    Before = Image;
+    EXPECT_TRUE(vs::EnsureHeader(Image.data(), Image.size()));
+    EXPECT_EQ(Image, Before);
+  }
 }
 
 TEST(StoreAccessHeader, MainIsCurrentTable) {

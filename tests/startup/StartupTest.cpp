@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "emu/BootSide.h"
+#include "emu/StoreImage.h"
+#include "tools/lib/ImageFile.h"
 #include "tests/startup/StartupFixture.h"
 #include "varstore/entry/BringUp.h"
 #include "varstore/policy/Mor.h"
 #include "varstore/policy/VarCheck.h"
 #include "varstore/policy/VarPolicy.h"
+#include "varstore/services/StoreUpdateProtocol.h"
 #include "varstore/services/Variables.h"
 #include "varstore/store/NameIndex.h"
 
@@ -71,6 +74,68 @@ TEST(StartupBoot, BlankFlashIsFormattedAndEverythingIsInstalled) {
   ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
   ASSERT_EQ(M.GetVariable(u"Kept", kVendor, &Data), EFI_SUCCESS);
   EXPECT_EQ(Data, (Bytes{4, 5}));
+}
+
+// Blank areas get the header a firmware build lays out, so an area the
+// driver formatted is a store the tool reads and the store update protocol
+// adopts like any other. A store with the minimal header earlier formats
+// wrote still loads, and keeps its header.
+TEST(StartupBoot, AreasTheDriverFormatsCarryTheWholeHeader) {
+  constexpr size_t kArea = 0x10000;
+  emu::MachineConfig C = SmallConfig();
+  C.Flash.FlashSize = 4 * kArea;
+  C.FirstArea = emu::AreaContent::Blank;
+  emu::Machine M(C);
+  ASSERT_TRUE(M.Valid()) << M.Error();
+  ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+  const uint8_t* Flash = M.Flash().Data();
+  auto HeaderAt = [&](size_t Off) { return Bytes(Flash + Off, Flash + Off + emu::kStoreHeaderSize); };
+  const size_t InForce = Flash[emu::kStateByteOffset] == vs::STATE_BYTE_IN_FORCE ? 0 : kArea;
+  EXPECT_EQ(HeaderAt(InForce), emu::StoreHeader(kArea, vs::STATE_BYTE_IN_FORCE));
+  EXPECT_EQ(HeaderAt(kArea - InForce), emu::StoreHeader(kArea, vs::STATE_BYTE_RETIRED));
+  const std::optional<emu::FlashGeometry> G =
+      vstool::InferGeometry(Bytes(Flash, Flash + 2 * kArea));
+  ASSERT_TRUE(G.has_value());
+  EXPECT_EQ(G->AreaSize, kArea);
+  EXPECT_EQ(G->AreaCount, 2u);
+
+  ASSERT_EQ(M.SetVariable(u"Moved", kVendor, A_NV_BS_RT, {1, 2}), EFI_SUCCESS);
+  std::memcpy(M.Flash().Data() + 2 * kArea, Flash + InForce, kArea);
+  VOID* Found = nullptr;
+  ASSERT_EQ(M.Plat().Smst()->SmmLocateProtocol(&vs::gStoreUpdateProtocolGuid, nullptr, &Found), EFI_SUCCESS);
+  auto* P = static_cast<vs::StoreUpdateProtocol*>(Found);
+  ASSERT_EQ(P->RelocateStoreAreas(P, M.Flash().AddressOf(2 * kArea), M.Flash().AddressOf(3 * kArea), kArea),
+            EFI_SUCCESS);
+  Bytes Data;
+  ASSERT_EQ(M.SetVariable(u"After", kVendor, A_NV_BS_RT, {3}), EFI_SUCCESS);
+  EXPECT_EQ(M.GetVariable(u"Moved", kVendor, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, (Bytes{1, 2}));
+  EXPECT_EQ(Flash[2 * kArea + emu::kStateByteOffset], vs::STATE_BYTE_IN_FORCE) << "the adopted area serves the writes";
+}
+
+TEST(StartupBoot, StoreWithAMinimalHeaderLoadsAndKeepsIt) {
+  constexpr size_t kArea = 0x10000;
+  emu::Machine M(SmallConfig());
+  ASSERT_TRUE(M.Valid()) << M.Error();
+  Bytes Area = emu::BuildArea(kArea, emu::AreaContent::InForce, {Var(u"Old", {7})});
+  std::memset(Area.data(), 0xFF, emu::kStoreHeaderSize);
+  smmenv::WriteU64(Area.data() + 0x20, kArea);
+  smmenv::WriteU32(Area.data() + 0x28, EFI_FVH_SIGNATURE);
+  smmenv::WriteU16(Area.data() + 0x30, 72);
+  smmenv::WriteU16(Area.data() + 0x34, 0);
+  Area[emu::kStateByteOffset] = vs::STATE_BYTE_IN_FORCE;
+  std::memcpy(M.Flash().Data(), Area.data(), Area.size());
+  const Bytes Header(Area.begin(), Area.begin() + emu::kStoreHeaderSize);
+
+  ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+  Bytes Data;
+  ASSERT_EQ(M.GetVariable(u"Old", kVendor, &Data), EFI_SUCCESS);
+  EXPECT_EQ(Data, Bytes{7});
+  ASSERT_EQ(M.SetVariable(u"New", kVendor, A_NV_BS_RT, {8}), EFI_SUCCESS);
+  ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
+  ASSERT_EQ(M.GetVariable(u"New", kVendor, &Data), EFI_SUCCESS);
+  const uint8_t* Flash = M.Flash().Data();
+  EXPECT_EQ(Bytes(Flash, Flash + emu::kStoreHeaderSize), Header);
 }
 
 // The runtime entries go into the SMM runtime-services table when there is
