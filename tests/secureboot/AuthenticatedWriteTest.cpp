@@ -356,6 +356,9 @@ TEST(StoredKeyLists, APkThatCannotBeWalkedOrIsNotACertificateSignsNothing) {
       ListWith(Good, 16, static_cast<UINT32>(Good.size() + 100)),
       ListWith(Good, 24, 10),
       SigList(gEfiCertSha256Guid, {Hash(9)}),
+      // A list of its fixed part alone holds no signature, even with the
+      // right certificate behind it.
+      ListWith(Good, 16, 28),
   };
   for (const Bytes& Pk : Cases) {
     MachineOptions O;

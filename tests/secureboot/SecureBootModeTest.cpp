@@ -4,6 +4,9 @@
 // are plain SHA-256 lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "emu/PlatformDescription.h"
 #include "tests/secureboot/SecureBootFixture.h"
 
@@ -356,15 +359,26 @@ TEST(SecureBootPlatform, DefaultMachineShipsTheSettings) {
 namespace {
 
 // A mode byte stored in flash is never changed in the memory image alone: the
-// image and the flash must agree, so what a read gives survives a reboot.
+// image and the flash must agree, so what a read gives survives a reboot. Nor
+// is the flash record rewritten in place: only store writes change it.
 TEST(SecureBootMode, ModeByteInFlashIsNotPatchedInMemoryOnly) {
   MachineOptions O;
   O.Flash.push_back(Var(u"DeploymentModeNv", vs::gDeploymentModeNvGuid, A_NV_BS_RT, {1}));
   O.Flash.push_back(Var(u"SetupMode", kGlobal, A_NV_BS_RT, {1}));
   Booted B(O);
   emu::Machine& M = B.M;
+  // The record as laid out: its ASCII name, then its one data byte.
+  const std::string Name("SetupMode");
+  const uint8_t* Flash = M.Flash().Data();
+  const uint8_t* End = Flash + M.Flash().Size();
+  const uint8_t* Found = std::search(Flash, End, Name.begin(), Name.end());
+  ASSERT_NE(Found, End);
+  const size_t DataOffset = static_cast<size_t>(Found - Flash) + Name.size() + 1;
+  ASSERT_EQ(Flash[DataOffset], 1);
+
   WriteKey(M, u"PK", kGlobal, PkPayload(), At(2024));
   EXPECT_EQ(Mode(M), 0);
+  EXPECT_EQ(Flash[DataOffset], 1) << "the stored record was patched in place";
   const int Before = Byte(M, u"SetupMode");
   ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
   EXPECT_EQ(Byte(M, u"SetupMode"), Before) << "memory and flash disagreed";
