@@ -31,10 +31,10 @@ struct IndexedDriver : TestDriver {
   UINT32 LongestProbe() const {
     UINT32 Longest = 0;
     for (UINT32 I = 0; I < X.SlotCount; ++I) {
-      const vs::IndexNode& N = X.Slots[I];
-      if (N.State != vs::INDEX_SLOT_USED) continue;
-      UINT32 Home = N.Hash & (X.SlotCount - 1);
-      Longest = std::max(Longest, (I - Home) & (X.SlotCount - 1));
+      const UINT32 Tag = X.Slots[I].Tag;
+      if (Tag < vs::INDEX_TAG_META_SPAN) continue;  // empty or removed
+      UINT32 Home = vs::IndexHomeOf(Tag, X.SlotCount);
+      Longest = std::max(Longest, (I + X.SlotCount - Home) % X.SlotCount);
     }
     return Longest;
   }

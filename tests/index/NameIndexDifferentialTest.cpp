@@ -152,8 +152,8 @@ TEST(NameIndexDifferential, RandomStoresAnswerAsTheScanDoes) {
     const Layout& L = kLayouts[Seed % std::size(kLayouts)];
     World W(Seed, L);
     // A full pool, and pools so small that most variables go without a node.
-    UINT64 Nodes = Seed % 3 == 0 ? 1 + W.Pick(8) : vs::INDEX_POOL_SIZE / sizeof(vs::IndexNode);
-    W.T.AttachIndex(Nodes * sizeof(vs::IndexNode));
+    UINT64 Nodes = Seed % 3 == 0 ? 1 + W.Pick(8) : vs::INDEX_POOL_SIZE / vs::INDEX_SLOT_BYTES;
+    W.T.AttachIndex(Nodes * vs::INDEX_SLOT_BYTES);
     std::string Tag = std::string(L.Name) + " seed " + std::to_string(Seed) + " nodes " + std::to_string(Nodes);
     Bad += W.CompareAll(Tag + " after rebuild");
     for (int Step = 0; Step < 40 && Bad == 0; ++Step) {

@@ -82,4 +82,32 @@ TEST(NameIndexRuntime, LookupsAgreeWithTheScanBeforeAndAfterTheSwitch) {
   EXPECT_EQ(Bad, 0);
 }
 
+// Start-up builds the index once, after the boot-time volatile store is in:
+// its variables are hits (not scans), with or without a merge of the
+// boot-time main copy.
+TEST(NameIndexRuntime, BootBuildsTheIndexOverTheHandedOverStores) {
+  for (bool Merge : {false, true}) {
+    SCOPED_TRACE(Merge ? "merge" : "no merge");
+    emu::MachineConfig C;
+    C.Platform.SmramSize = 16u << 20;
+    C.Flash.AreaSize = 0x8000;
+    C.Flash.AreaCount = 2;
+    C.BootSide.MergeRequested = Merge;
+    C.BootSide.VolatileVariables = {{u"Setup", kGuids[0], kBsRt, {1}}, {u"Counter", kGuids[1], kBsRt, {2, 3}}};
+    C.BootSide.MainChanges = {{u"Lang", kGuids[0], kNvBsRt, {4}}};
+    emu::Machine M(C);
+    ASSERT_EQ(M.Boot(), EFI_SUCCESS);
+    vs::VarDriver& D = *M.Driver();
+    ASSERT_NE(D.Index, nullptr);
+    for (const auto& V : C.BootSide.VolatileVariables) {
+      VarLocation L{};
+      ASSERT_EQ(vs::IndexLookup(D, V.Name.c_str(), &V.Guid, &L), vs::IndexAnswer::Hit);
+      EXPECT_EQ(L.Store, D.StoreSet.Volatile);
+    }
+    VarLocation L{};
+    EXPECT_EQ(vs::IndexLookup(D, u"Lang", &kGuids[0], &L), Merge ? vs::IndexAnswer::Hit : vs::IndexAnswer::CertainMiss);
+    EXPECT_EQ(CompareAll(D, "after boot"), 0);
+  }
+}
+
 }  // namespace

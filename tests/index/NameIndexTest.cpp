@@ -145,7 +145,7 @@ TEST(NameIndexLookup, NewestCacheFollowsTheChain) {
   vs::IndexNode* Node = nullptr;
   ASSERT_EQ(IndexLookup(T.Drv(), u"Counter", &kGuidA, &L, &Node), IndexAnswer::Hit);
   EXPECT_EQ(L.Newest, S->Begin + U1);
-  EXPECT_EQ(Node->NewestOffset, U1);
+  EXPECT_EQ(T.X.Newest[Node - T.X.Slots], U1);
 
   // The interrupted update completes: the cached newest record now links on.
   std::memcpy(S->Begin + U2, "NVAR", 4);
@@ -154,7 +154,7 @@ TEST(NameIndexLookup, NewestCacheFollowsTheChain) {
   EXPECT_EQ(L.Newest, vs::Newest(L.Record, S));
 
   // A cache that stopped being a record (damage) is recomputed from the full record.
-  Node->NewestOffset = static_cast<UINT32>(U2 + 1);
+  T.X.Newest[Node - T.X.Slots] = static_cast<UINT32>(U2 + 1);
   ASSERT_EQ(IndexLookup(T.Drv(), u"Counter", &kGuidA, &L), IndexAnswer::Hit);
   EXPECT_EQ(L.Newest, S->Begin + U2);
 }
@@ -330,7 +330,7 @@ TEST(NameIndexRemove, EmptiesOnlyThatSlot) {
   // Pointers that are not slots of the table are ignored.
   vs::IndexNode Outside = *C;
   vs::IndexRemove(T.Drv(), &Outside);
-  vs::IndexRemove(T.Drv(), reinterpret_cast<vs::IndexNode*>(reinterpret_cast<UINT8*>(C) + 8));
+  vs::IndexRemove(T.Drv(), reinterpret_cast<vs::IndexNode*>(reinterpret_cast<UINT8*>(C) + 4));
   vs::IndexRemove(T.Drv(), T.X.Slots + T.X.SlotCount);
   vs::IndexRemove(T.Drv(), nullptr);
   EXPECT_EQ(T.NodesInUse(), 1u);
@@ -594,6 +594,33 @@ TEST(NameIndexLifecycle, WithoutAnIndexEverythingIsANoOp) {
   EXPECT_EQ(L.Record, S->Begin + A);
 }
 
+// Reserved, not yet built: the stores may still change wholesale, so every
+// lookup scans and changes are not tracked until the first rebuild.
+TEST(NameIndexLifecycle, ReservedIndexScansUntilItsFirstRebuild) {
+  IndexedDriver T;
+  StoreBuilder M(512);
+  size_t A = M.Add(Tagged(u"Alpha", kGuidA, 1));
+  size_t Bo = M.Add(Tagged(u"Bravo", kGuidA, 2));
+  vs::VarStoreInfo* S = T.AddStore(M, STORE_NV);
+  T.PoolMem.assign(vs::INDEX_POOL_SIZE / 8, 0);
+  vs::IndexInit(&T.X, reinterpret_cast<UINT8*>(T.PoolMem.data()), vs::INDEX_POOL_SIZE);
+  T.D->Index = &T.X;
+  VarLocation L{};
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Nothing", &kGuidA, &L), IndexAnswer::UncertainMiss);
+  vs::IndexInsert(T.Drv(), S->Begin + A, S);
+  S->Begin[Bo + NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);
+  vs::IndexDelete(T.Drv(), u"Bravo", &kGuidA, S);
+  EXPECT_EQ(T.NodesInUse(), 0u);
+  ASSERT_TRUE(vs::FindVariable(T.Drv(), u"Alpha", &kGuidA, false, &L, nullptr));
+  EXPECT_EQ(L.Record, S->Begin + A);
+
+  vs::IndexRebuild(T.Drv());
+  ASSERT_EQ(IndexLookup(T.Drv(), u"Alpha", &kGuidA, &L), IndexAnswer::Hit);
+  EXPECT_EQ(L.Record, S->Begin + A);
+  EXPECT_EQ(IndexLookup(T.Drv(), u"Bravo", &kGuidA, &L), IndexAnswer::CertainMiss);
+}
+
 // SMM pool stand-in that counts and can refuse.
 struct FakePool {
   static inline int Allocs = 0, Frees = 0, FailAt = -1;
@@ -641,6 +668,8 @@ TEST(NameIndexLifecycle, CreateAllocatesRebuildsAndDropDiscards) {
     ASSERT_EQ(IndexLookup(*T.D, u"Alpha", &kGuidA, &L), IndexAnswer::Hit);
     EXPECT_EQ(L.Record, S->Begin + A);
     EXPECT_EQ(vs::IndexCreate(*T.D), EFI_SUCCESS);  // a second call only rebuilds
+    EXPECT_EQ(vs::IndexReserve(*T.D), EFI_SUCCESS);  // and a reserve keeps what is built
+    ASSERT_EQ(IndexLookup(*T.D, u"Alpha", &kGuidA, &L), IndexAnswer::Hit);
     EXPECT_EQ(FakePool::Allocs, 2);
 
     vs::IndexDrop(*T.D);

@@ -275,7 +275,9 @@ EFI_STATUS BringUpStores(VarDriver& D) {
   InitStore(V);
   Set.Volatile = V;
 
-  IndexCreate(D);  // without its pool the system scans
+  // Without its pool the system scans. Built once, by the entry, after the
+  // boot-time volatile store is copied in; until then lookups scan.
+  IndexReserve(D);
 
   UINT64 Largest = 0;
   for (UINT32 I = 0; I < Set.Count; ++I) {

@@ -304,7 +304,7 @@ EFI_STATUS DriverEntry(VarDriver& D) {
     RelocateDefaultsStores(D);
   }
 
-  IndexRebuild(D);
+  IndexRebuild(D);  // the index's first build: every store is in place
   // The walk keeps skipping the hidden records, so the store looks fuller
   // than it is and a reclaim may drop variables: say so once per boot.
   if (Main->SwallowsRecords) smmenv::ReportStatus(D.Env, smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_RECORDS_SWALLOWED);

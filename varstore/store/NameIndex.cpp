@@ -6,10 +6,10 @@
 //
 // Invariants: linear probing without deletion shifts, so every slot of a hash
 // lies between its home and the first empty slot; Used + Removed stays within
-// the fill limit, so a probe always ends at an empty slot. All copies of one
-// name and GUID (volatile and non-volatile, ASCII and UCS-2 stored names) share
-// a hash and so one probe run; a lookup looks at all of them and takes the one
-// a scan meets first.
+// the fill limit, so a probe ends at an empty slot (loops are bounded by the
+// table size regardless). All copies of one name and GUID (volatile and
+// non-volatile, ASCII and UCS-2 stored names) share a hash and so one probe
+// run; a lookup looks at all of them and takes the one a scan meets first.
 #include "varstore/store/NameIndex.h"
 
 #include "varstore/store/StoreBounds.h"
@@ -29,10 +29,6 @@ struct StoredName {
   bool Ascii;
 };
 
-CHAR16 CharAt(const StoredName& N, UINTN I) {
-  return N.Ascii ? static_cast<CHAR16>(N.Base[I]) : static_cast<CHAR16>(smmenv::ReadU16(N.Base + 2 * I));
-}
-
 // False unless R, a well-formed record, is a full record whose name ends
 // inside it.
 bool ReadStoredName(const UINT8* R, const VarStoreInfo* S, StoredName* Out) {
@@ -46,10 +42,12 @@ bool ReadStoredName(const UINT8* R, const VarStoreInfo* S, StoredName* Out) {
   return true;
 }
 
+// Characters go in two at a time (first in the low half): half the length of
+// the multiply chain, and a name with no 0 inside still gives one sequence.
 UINT32 Step(UINT32 H, UINT32 V) { return (H ^ V) * FNV_PRIME; }
 
 // Folds the GUID in and spreads every input bit over the whole word, so that
-// both the low bits (home slot) and the top byte (overflow group) are usable.
+// both the top bits (home slot, overflow group) and the tag bits are usable.
 UINT32 FinishHash(UINT32 H, const EFI_GUID* Guid) {
   const UINT8* G = reinterpret_cast<const UINT8*>(Guid);
   for (UINTN I = 0; I < sizeof(EFI_GUID); I += 4) H = Step(H, smmenv::ReadU32(G + I));
@@ -61,13 +59,14 @@ UINT32 FinishHash(UINT32 H, const EFI_GUID* Guid) {
   return H;
 }
 
-UINT32 HashStored(const StoredName& N, const EFI_GUID* Guid) {
-  UINT32 H = FNV_BASIS;
-  for (UINTN I = 0; I < N.Chars; ++I) H = Step(H, CharAt(N, I));
-  return FinishHash(H, Guid);
-}
-
+// The group of a hash and of its tag alike.
 UINT32 GroupOf(UINT32 Hash) { return Hash >> 24; }
+
+bool TagMatches(UINT32 Tag, UINT32 TagHash) { return (Tag ^ TagHash) < INDEX_TAG_META_SPAN; }
+UINT32 TagStore(UINT32 Tag) { return Tag & INDEX_TAG_STORE_MASK; }
+UINT32 WithStore(UINT32 Tag, UINT32 Position) { return (Tag & ~INDEX_TAG_STORE_MASK) | Position; }
+
+UINT32 NextSlot(const VarNameIndex* X, UINT32 I) { return I + 1 == X->SlotCount ? 0 : I + 1; }
 
 VarNameIndex* IndexOf(StoreState& D) { return D.Index; }
 
@@ -87,8 +86,9 @@ bool StorePosition(StoreState& D, const VarStoreInfo* Store, UINT32* Position) {
 
 VarStoreInfo* SlotStore(StoreState& D, const IndexNode* N) {
   VarStoreSet& Set = D.StoreSet;
-  if (N->StoreIndex >= Set.Count || N->StoreIndex >= MAX_STORES) return nullptr;
-  VarStoreInfo* S = &Set.Stores[N->StoreIndex];
+  const UINT32 Position = TagStore(N->Tag);
+  if (Position >= Set.Count || Position >= MAX_STORES) return nullptr;
+  VarStoreInfo* S = &Set.Stores[Position];
   return S->Begin ? S : nullptr;
 }
 
@@ -123,11 +123,12 @@ bool MetBefore(UINT32 StoreA, const UINT8* A, UINT32 StoreB, const UINT8* B) {
 
 // Table size for Records visible records: at most half full, within the pool.
 UINT32 SlotsFor(const VarNameIndex* X, UINT64 Records) {
-  UINT32 P = INDEX_MIN_SLOTS;
-  while (P < X->MaxSlots && P < 2 * Records) P *= 2;
-  return P > X->MaxSlots ? X->MaxSlots : P;
+  UINT64 Want = 2 * Records;
+  if (Want < INDEX_MIN_SLOTS) Want = INDEX_MIN_SLOTS;
+  return Want > X->MaxSlots ? X->MaxSlots : static_cast<UINT32>(Want);
 }
 
+// Newest offsets need no reset: a slot's is written whenever it is taken.
 void ResetTable(VarNameIndex* X, UINT32 Slots) {
   X->SlotCount = Slots;
   X->Used = X->Removed = X->Unindexed = 0;
@@ -138,63 +139,59 @@ void ResetTable(VarNameIndex* X, UINT32 Slots) {
 void RebuildTable(StoreState& D, VarNameIndex* X);
 
 // Enters Record (visible: callers check, or take it from a walk; in the store
-// at Position) as the readers' copy of
-// its variable unless a copy readers meet earlier holds the slot already.
+// at Position) as the readers' copy of its variable unless a copy readers
+// meet earlier holds the slot already.
 void Enter(StoreState& D, VarNameIndex* X, UINT8* Record, VarStoreInfo* Store, UINT32 Position) {
   StoredName Name;
   EFI_GUID Guid;
   // A record whose name or GUID cannot be read is never matched by a lookup.
   if (!ReadStoredName(Record, Store, &Name) || !RecordGuid(Record, Store, &Guid)) return;
-  const UINT32 H = HashStored(Name, &Guid);
+  const UINT32 H = IndexHashOfStored(Name.Base, Name.Chars, Name.Ascii, &Guid);
+  const UINT32 T = IndexTagHash(H);
   UINT32 Offset = 0;
   const bool Fits = OffsetIn(Record, Store, &Offset);
 
   IndexNode* Free = nullptr;
   if (X->SlotCount) {
-    const UINT32 Mask = X->SlotCount - 1;
-    UINT32 I = H & Mask;
-    for (UINT32 Probe = 0; Probe < X->SlotCount; ++Probe, I = (I + 1) & Mask) {
+    UINT32 I = IndexHomeOf(T, X->SlotCount);
+    for (UINT32 Probe = 0; Probe < X->SlotCount; ++Probe, I = NextSlot(X, I)) {
       IndexNode* N = &X->Slots[I];
-      if (N->State == INDEX_SLOT_EMPTY) {
+      if (N->Tag == INDEX_TAG_EMPTY) {
         if (!Free) Free = N;
         break;
       }
-      if (N->State != INDEX_SLOT_USED) {
+      if (N->Tag == INDEX_TAG_REMOVED) {
         if (!Free) Free = N;
         continue;
       }
-      if (N->Hash != H) continue;
+      if (!TagMatches(N->Tag, T)) continue;
       VarStoreInfo* S = SlotStore(D, N);
       UINT8* R = SlotRecord(N, S);
       if (!R || !SameVariable(R, S, Record, Store)) continue;
       // Keep the copy that readers meet first: a later store, or a later
       // record of the same store (a duplicate that an interrupted replace
       // left), does not displace a live one.
-      if (!SlotLive(N, S, &R) || MetBefore(Position, Record, N->StoreIndex, R)) {
+      if (!SlotLive(N, S, &R) || MetBefore(Position, Record, TagStore(N->Tag), R)) {
         if (!Fits) {
           // The copy readers now meet first cannot be named: hits must scan.
-          N->Flags |= INDEX_SLOT_TWIN_UNINDEXED;
+          N->Tag |= INDEX_TAG_TWIN_UNINDEXED;
         } else {
           N->RecordOffset = Offset;
-          N->NewestOffset = INDEX_NO_NEWEST;
-          N->StoreIndex = static_cast<UINT8>(Position);
+          N->Tag = WithStore(N->Tag, Position);
+          X->Newest[I] = INDEX_NO_NEWEST;
         }
       }
       return;
     }
   }
 
-  const bool Room = Free && (Free->State == INDEX_SLOT_REMOVED || X->Used + X->Removed < IndexFillLimit(X->SlotCount));
+  const bool Room = Free && (Free->Tag == INDEX_TAG_REMOVED || X->Used + X->Removed < IndexFillLimit(X->SlotCount));
   if (Fits && Room) {
-    if (Free->State == INDEX_SLOT_REMOVED) --X->Removed;
-    Free->Hash = H;
-    Free->RecordOffset = Offset;
-    Free->NewestOffset = INDEX_NO_NEWEST;
-    Free->State = INDEX_SLOT_USED;
-    Free->StoreIndex = static_cast<UINT8>(Position);
+    if (Free->Tag == INDEX_TAG_REMOVED) --X->Removed;
     // A copy of this name entered earlier may be among the unindexed ones.
-    Free->Flags = X->Overflow[GroupOf(H)] ? INDEX_SLOT_TWIN_UNINDEXED : 0;
-    Free->Reserved = 0;
+    Free->Tag = T | Position | (X->Overflow[GroupOf(H)] ? INDEX_TAG_TWIN_UNINDEXED : 0);
+    Free->RecordOffset = Offset;
+    X->Newest[Free - X->Slots] = INDEX_NO_NEWEST;
     ++X->Used;
     return;
   }
@@ -210,10 +207,9 @@ void Enter(StoreState& D, VarNameIndex* X, UINT8* Record, VarStoreInfo* Store, U
   if (G != 0xFFFF) ++G;
   ++X->Unindexed;
   if (!X->SlotCount) return;
-  const UINT32 Mask = X->SlotCount - 1;
-  UINT32 I = H & Mask;
-  for (UINT32 Probe = 0; Probe < X->SlotCount && X->Slots[I].State != INDEX_SLOT_EMPTY; ++Probe, I = (I + 1) & Mask) {
-    if (X->Slots[I].State == INDEX_SLOT_USED && X->Slots[I].Hash == H) X->Slots[I].Flags |= INDEX_SLOT_TWIN_UNINDEXED;
+  UINT32 I = IndexHomeOf(T, X->SlotCount);
+  for (UINT32 Probe = 0; Probe < X->SlotCount && X->Slots[I].Tag != INDEX_TAG_EMPTY; ++Probe, I = NextSlot(X, I)) {
+    if (TagMatches(X->Slots[I].Tag, T)) X->Slots[I].Tag |= INDEX_TAG_TWIN_UNINDEXED;
   }
 }
 
@@ -243,13 +239,12 @@ void RebuildTable(StoreState& D, VarNameIndex* X) {
 // to the other name form and is left alone.
 IndexNode* FindDeletedSlot(StoreState& D, VarNameIndex* X, const CHAR16* Name, const EFI_GUID* Guid, UINT32 Position) {
   if (!X->SlotCount) return nullptr;
-  const UINT32 H = IndexHashOf(Name, Guid);
-  const UINT32 Mask = X->SlotCount - 1;
-  UINT32 I = H & Mask;
-  for (UINT32 Probe = 0; Probe < X->SlotCount; ++Probe, I = (I + 1) & Mask) {
+  const UINT32 T = IndexTagHash(IndexHashOf(Name, Guid));
+  UINT32 I = IndexHomeOf(T, X->SlotCount);
+  for (UINT32 Probe = 0; Probe < X->SlotCount; ++Probe, I = NextSlot(X, I)) {
     IndexNode* N = &X->Slots[I];
-    if (N->State == INDEX_SLOT_EMPTY) break;
-    if (N->State != INDEX_SLOT_USED || N->Hash != H || N->StoreIndex != Position) continue;
+    if (N->Tag == INDEX_TAG_EMPTY) break;
+    if (!TagMatches(N->Tag, T) || TagStore(N->Tag) != Position) continue;
     VarStoreInfo* S = SlotStore(D, N);
     UINT8* R = SlotRecord(N, S);
     if (R && IsWellFormed(R, S) && !IsVisible(R, S) && MatchRecord(R, Name, Guid, S, nullptr)) return N;
@@ -257,11 +252,40 @@ IndexNode* FindDeletedSlot(StoreState& D, VarNameIndex* X, const CHAR16* Name, c
   return nullptr;
 }
 
+EFI_STATUS Allocate(StoreState& D) {
+  if (D.Index) return EFI_SUCCESS;
+  auto* X = static_cast<VarNameIndex*>(smmenv::AllocatePool(D.Env, sizeof(VarNameIndex)));
+  if (!X) return EFI_OUT_OF_RESOURCES;
+  auto* Pool = static_cast<UINT8*>(smmenv::AllocatePool(D.Env, INDEX_POOL_SIZE));
+  if (!Pool) {
+    smmenv::FreePool(D.Env, X);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  IndexInit(X, Pool, INDEX_POOL_SIZE);
+  D.Index = X;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 UINT32 IndexHashOf(const CHAR16* Name, const EFI_GUID* Guid) {
   UINT32 H = FNV_BASIS;
-  for (const CHAR16* P = Name; *P; ++P) H = Step(H, *P);
+  const CHAR16* P = Name;
+  for (; P[0] && P[1]; P += 2) H = Step(H, P[0] | static_cast<UINT32>(P[1]) << 16);
+  if (P[0]) H = Step(H, P[0]);
+  return FinishHash(H, Guid);
+}
+
+UINT32 IndexHashOfStored(const UINT8* Base, UINTN Chars, bool Ascii, const EFI_GUID* Guid) {
+  UINT32 H = FNV_BASIS;
+  UINTN I = 0;
+  if (Ascii) {
+    for (; I + 2 <= Chars; I += 2) H = Step(H, Base[I] | static_cast<UINT32>(Base[I + 1]) << 16);
+    if (I < Chars) H = Step(H, Base[I]);
+  } else {
+    for (; I + 2 <= Chars; I += 2) H = Step(H, smmenv::ReadU32(Base + 2 * I));
+    if (I < Chars) H = Step(H, smmenv::ReadU16(Base + 2 * I));
+  }
   return FinishHash(H, Guid);
 }
 
@@ -270,20 +294,14 @@ void IndexInit(VarNameIndex* X, UINT8* Pool, UINT64 PoolSize) {
   X->Slots = reinterpret_cast<IndexNode*>(Pool);
   X->PoolSize = PoolSize;
   X->MaxSlots = Pool ? IndexMaxSlots(PoolSize) : 0;
+  X->Newest = Pool ? reinterpret_cast<UINT32*>(Pool + static_cast<UINTN>(X->MaxSlots) * sizeof(IndexNode)) : nullptr;
 }
 
+EFI_STATUS IndexReserve(StoreState& D) { return Allocate(D); }
+
 EFI_STATUS IndexCreate(StoreState& D) {
-  if (!D.Index) {
-    auto* X = static_cast<VarNameIndex*>(smmenv::AllocatePool(D.Env, sizeof(VarNameIndex)));
-    if (!X) return EFI_OUT_OF_RESOURCES;
-    auto* Pool = static_cast<UINT8*>(smmenv::AllocatePool(D.Env, INDEX_POOL_SIZE));
-    if (!Pool) {
-      smmenv::FreePool(D.Env, X);
-      return EFI_OUT_OF_RESOURCES;
-    }
-    IndexInit(X, Pool, INDEX_POOL_SIZE);
-    D.Index = X;
-  }
+  EFI_STATUS Status = Allocate(D);
+  if (EFI_ERROR(Status)) return Status;
   IndexRebuild(D);
   return EFI_SUCCESS;
 }
@@ -303,22 +321,24 @@ void IndexEnterRuntime(StoreState& D) {
 IndexAnswer IndexLookup(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarLocation* Found,
                         IndexNode** Node) {
   VarNameIndex* X = IndexOf(D);
-  if (!X || !Name || !Guid) return IndexAnswer::UncertainMiss;
+  if (!X || !X->Built || !Name || !Guid) return IndexAnswer::UncertainMiss;
   const UINT32 H = IndexHashOf(Name, Guid);
+  const UINT32 T = IndexTagHash(H);
 
   bool Unreliable = false;  // a slot of this hash no longer names a visible record
   bool TwinGap = false;     // a copy of this name may have no slot
-  IndexNode* Best = nullptr;
+  UINT32 Best = 0;
+  bool Hit = false;
   VarStoreInfo* BestStore = nullptr;
   UINT8* BestRecord = nullptr;
   UINTN BestLength = 0;
   if (X->SlotCount) {
-    const UINT32 Mask = X->SlotCount - 1;
-    UINT32 I = H & Mask;
-    for (UINT32 Probe = 0; Probe < X->SlotCount; ++Probe, I = (I + 1) & Mask) {
+    UINT32 I = IndexHomeOf(T, X->SlotCount);
+    for (UINT32 Probe = 0; Probe < X->SlotCount; ++Probe, I = NextSlot(X, I)) {
+      const UINT32 Tag = X->Slots[I].Tag;
+      if (Tag == INDEX_TAG_EMPTY) break;
+      if (!TagMatches(Tag, T)) continue;
       IndexNode* N = &X->Slots[I];
-      if (N->State == INDEX_SLOT_EMPTY) break;
-      if (N->State != INDEX_SLOT_USED || N->Hash != H) continue;
       VarStoreInfo* S = SlotStore(D, N);
       UINT8* R = nullptr;
       if (!SlotLive(N, S, &R)) {
@@ -327,9 +347,10 @@ IndexAnswer IndexLookup(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid,
       }
       UINTN Length = 0;
       if (!MatchRecord(R, Name, Guid, S, &Length)) continue;
-      if (N->Flags & INDEX_SLOT_TWIN_UNINDEXED) TwinGap = true;
-      if (!Best || MetBefore(N->StoreIndex, R, Best->StoreIndex, BestRecord)) {
-        Best = N;
+      if (Tag & INDEX_TAG_TWIN_UNINDEXED) TwinGap = true;
+      if (!Hit || MetBefore(TagStore(Tag), R, TagStore(X->Slots[Best].Tag), BestRecord)) {
+        Hit = true;
+        Best = I;
         BestStore = S;
         BestRecord = R;
         BestLength = Length;
@@ -337,23 +358,23 @@ IndexAnswer IndexLookup(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid,
     }
   }
 
-  if (!Best) return (Unreliable || X->Overflow[GroupOf(H)]) ? IndexAnswer::UncertainMiss : IndexAnswer::CertainMiss;
+  if (!Hit) return (Unreliable || X->Overflow[GroupOf(H)]) ? IndexAnswer::UncertainMiss : IndexAnswer::CertainMiss;
   // A stale slot or a copy without a slot might be the one readers meet first.
   if (Unreliable || TwinGap) return IndexAnswer::UncertainMiss;
 
+  UINT32& Cached = X->Newest[Best];
   UINT8* Latest = nullptr;
-  if (Best->NewestOffset != INDEX_NO_NEWEST && Best->NewestOffset < BestStore->Size)
-    Latest = Newest(BestStore->Begin + Best->NewestOffset, BestStore);
+  if (Cached != INDEX_NO_NEWEST && Cached < BestStore->Size) Latest = Newest(BestStore->Begin + Cached, BestStore);
   if (!Latest) Latest = Newest(BestRecord, BestStore);
   UINT32 LatestOffset = INDEX_NO_NEWEST;
-  if (Latest && OffsetIn(Latest, BestStore, &LatestOffset)) Best->NewestOffset = LatestOffset;
+  if (Latest && OffsetIn(Latest, BestStore, &LatestOffset)) Cached = LatestOffset;
   if (Found) {
     Found->Record = BestRecord;
     Found->Newest = Latest;
     Found->Store = BestStore;
     Found->NameLength = BestLength;
   }
-  if (Node) *Node = Best;
+  if (Node) *Node = &X->Slots[Best];
   return IndexAnswer::Hit;
 }
 
@@ -366,7 +387,7 @@ void IndexInsert(StoreState& D, UINT8* Record, VarStoreInfo* Store) {
 void IndexUpdate(StoreState& D, UINT8* Record, VarStoreInfo* Store) {
   VarNameIndex* X = IndexOf(D);
   UINT32 Position;
-  if (!X || !StorePosition(D, Store, &Position) || !IsVisible(Record, Store)) return;
+  if (!X || !X->Built || !StorePosition(D, Store, &Position) || !IsVisible(Record, Store)) return;
   Enter(D, X, Record, Store, Position);
 }
 
@@ -375,9 +396,8 @@ void IndexRemove(StoreState& D, IndexNode* Node) {
   if (!X || !Node || !X->Slots) return;
   UINTN A = Addr(Node), P = Addr(X->Slots);
   if (A < P || (A - P) % sizeof(IndexNode) != 0 || (A - P) / sizeof(IndexNode) >= X->SlotCount) return;
-  if (Node->State != INDEX_SLOT_USED) return;
-  Node->State = INDEX_SLOT_REMOVED;
-  Node->Flags = 0;
+  if (Node->Tag < INDEX_TAG_META_SPAN) return;  // empty or removed already
+  Node->Tag = INDEX_TAG_REMOVED;
   --X->Used;
   ++X->Removed;
 }
@@ -385,7 +405,7 @@ void IndexRemove(StoreState& D, IndexNode* Node) {
 void IndexDelete(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarStoreInfo* Store) {
   VarNameIndex* X = IndexOf(D);
   UINT32 Position;
-  if (!X || !Name || !Guid || !StorePosition(D, Store, &Position)) return;
+  if (!X || !X->Built || !Name || !Guid || !StorePosition(D, Store, &Position)) return;
   IndexNode* N = FindDeletedSlot(D, X, Name, Guid, Position);
   if (!N) return;
   // The slot moves to the copy of the same variable that readers now meet
@@ -403,14 +423,14 @@ void IndexDelete(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, VarSto
       UINT32 Offset;
       if (!OffsetIn(R, S, &Offset)) {
         // The copy cannot be named: forget the slot, and let misses scan.
-        UINT16& G = X->Overflow[GroupOf(N->Hash)];
+        UINT16& G = X->Overflow[GroupOf(N->Tag)];
         if (G != 0xFFFF) ++G;
         ++X->Unindexed;
         break;
       }
       N->RecordOffset = Offset;
-      N->NewestOffset = INDEX_NO_NEWEST;
-      N->StoreIndex = static_cast<UINT8>(I);
+      N->Tag = WithStore(N->Tag, I);
+      X->Newest[N - X->Slots] = INDEX_NO_NEWEST;
       return;
     }
   }
@@ -421,6 +441,7 @@ void IndexRebuild(StoreState& D) {
   VarNameIndex* X = IndexOf(D);
   if (!X) return;
   RebuildTable(D, X);
+  X->Built = 1;
 }
 
 }  // namespace vs

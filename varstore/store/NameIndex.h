@@ -34,36 +34,39 @@ constexpr bool INDEX_KEPT_AT_RUNTIME = VARSTORE_INDEX_AT_RUNTIME != 0;
 constexpr UINT32 INDEX_MIN_SLOTS = 64;
 constexpr UINT32 INDEX_OVERFLOW_GROUPS = 256;  // by the hash's top byte
 
-enum : UINT8 { INDEX_SLOT_EMPTY = 0, INDEX_SLOT_USED = 1, INDEX_SLOT_REMOVED = 2 };
+// A slot is an 8-byte probe entry (tag, record offset) in one array and the
+// newest-record offset of its chain in a second one, so that probes, which
+// read tags only until a tag matches, touch as few cache lines as possible.
+//
+// Tag: 0 empty, 1 removed; a used slot holds the top 27 bits of its hash
+// (never all zero), the twin flag and the position of its record's store.
+constexpr UINT32 INDEX_TAG_EMPTY = 0;
+constexpr UINT32 INDEX_TAG_REMOVED = 1;
+constexpr UINT32 INDEX_TAG_HASH_MASK = 0xFFFFFFE0;
+constexpr UINT32 INDEX_TAG_META_SPAN = 0x20;  // tags of one hash differ below this
 // A copy of the same name and GUID may have been left without a slot, so a
 // hit on this slot is not the last word.
-constexpr UINT8 INDEX_SLOT_TWIN_UNINDEXED = 0x01;
+constexpr UINT32 INDEX_TAG_TWIN_UNINDEXED = 0x10;
+constexpr UINT32 INDEX_TAG_STORE_MASK = 0x0F;
+static_assert(MAX_STORES <= INDEX_TAG_STORE_MASK + 1, "store position must fit the tag");
 constexpr UINT32 INDEX_NO_NEWEST = 0xFFFFFFFF;
 
-// One slot: a variable's node.
+// One slot's probe entry: a variable's node.
 struct IndexNode {
-  UINT32 Hash;
+  UINT32 Tag;
   UINT32 RecordOffset;  // of the full record from its store's Begin
-  UINT32 NewestOffset;  // newest record of its chain as last computed, or INDEX_NO_NEWEST
-  UINT8 State;
-  UINT8 StoreIndex;     // position of the record's store in the store set
-  UINT8 Flags;
-  UINT8 Reserved;
 };
-static_assert(sizeof(IndexNode) == 16);
+static_assert(sizeof(IndexNode) == 8);
 static_assert(__builtin_offsetof(IndexNode, RecordOffset) == 4);
-static_assert(__builtin_offsetof(IndexNode, NewestOffset) == 8);
-static_assert(__builtin_offsetof(IndexNode, State) == 12);
-static_assert(__builtin_offsetof(IndexNode, StoreIndex) == 13);
 
-// Largest table a pool of PoolSize bytes holds (a power of two, or 0), and
-// how many variables it takes before the rest go without a slot.
+// Pool bytes per slot: the probe entry and the newest offset.
+constexpr UINT64 INDEX_SLOT_BYTES = sizeof(IndexNode) + sizeof(UINT32);
+
+// Largest table a pool of PoolSize bytes holds, and how many variables it
+// takes before the rest go without a slot.
 constexpr UINT32 IndexMaxSlots(UINT64 PoolSize) {
-  UINT64 N = PoolSize / sizeof(IndexNode);
-  UINT32 P = 1;
-  if (N == 0) return 0;
-  while (static_cast<UINT64>(P) * 2 <= N && P < 0x40000000u) P *= 2;
-  return P;
+  UINT64 N = PoolSize / INDEX_SLOT_BYTES;
+  return N > 0x40000000u ? 0x40000000u : static_cast<UINT32>(N);
 }
 constexpr UINT32 IndexFillLimit(UINT32 Slots) { return Slots - Slots / 4; }
 
@@ -71,15 +74,26 @@ constexpr UINT32 INDEX_SLOT_CAPACITY = IndexMaxSlots(INDEX_POOL_SIZE);
 constexpr UINT32 INDEX_NODE_CAPACITY = IndexFillLimit(INDEX_SLOT_CAPACITY);
 static_assert(INDEX_SLOT_CAPACITY >= INDEX_MIN_SLOTS, "index budget below the smallest table");
 
+// Hash bits a slot keeps (never zero, so never an empty or removed tag).
+constexpr UINT32 IndexTagHash(UINT32 Hash) {
+  return (Hash & INDEX_TAG_HASH_MASK) ? (Hash & INDEX_TAG_HASH_MASK) : INDEX_TAG_META_SPAN;
+}
+// Home slot of a tag's hash in a table of Slots slots.
+constexpr UINT32 IndexHomeOf(UINT32 TagHash, UINT32 Slots) {
+  return static_cast<UINT32>((static_cast<UINT64>(TagHash & INDEX_TAG_HASH_MASK) * Slots) >> 32);
+}
+
 struct VarNameIndex {
-  IndexNode* Slots;   // the pool
+  IndexNode* Slots;   // probe entries, at the start of the pool
+  UINT32* Newest;     // newest-record offsets, after MaxSlots probe entries
   UINT64 PoolSize;
   UINT32 MaxSlots;    // what the pool holds
-  UINT32 SlotCount;   // current table (power of two, <= MaxSlots)
+  UINT32 SlotCount;   // current table (<= MaxSlots)
   UINT32 Used;        // slots holding a variable
   UINT32 Removed;     // removed slots; they lengthen probes until the next rebuild
   UINT32 Unindexed;   // variables entered without a slot since the last rebuild
-  UINT32 Rebuilding;  // no regrowth from inside a rebuild
+  UINT8 Rebuilding;   // no regrowth from inside a rebuild
+  UINT8 Built;        // 0 until the first rebuild: lookups scan, changes are not tracked
   UINT16 Overflow[INDEX_OVERFLOW_GROUPS];  // saturating; cleared by a rebuild only
 };
 
@@ -91,13 +105,22 @@ enum class IndexAnswer : UINT8 {
 
 // Hash of a name (characters as 16-bit values, terminator excluded) and GUID.
 UINT32 IndexHashOf(const CHAR16* Name, const EFI_GUID* Guid);
+// The same hash of a stored name: Chars characters (terminator excluded) at
+// Base, one byte each when Ascii, else two.
+UINT32 IndexHashOfStored(const UINT8* Base, UINTN Chars, bool Ascii, const EFI_GUID* Guid);
 
-// Prepares an empty index over a caller-supplied pool.
+// Prepares an empty index over a caller-supplied pool (8-byte aligned); it
+// answers lookups once rebuilt.
 void IndexInit(VarNameIndex* Index, UINT8* Pool, UINT64 PoolSize);
 
 // Allocates the index and its pool and rebuilds it from the store set.
 // EFI_OUT_OF_RESOURCES leaves D.Index null (lookups then scan).
 EFI_STATUS IndexCreate(StoreState& D);
+
+// Allocates the index and its pool without building it: until the next
+// IndexRebuild every lookup answers "uncertain" and changes are not tracked,
+// so stores may still be filled or replaced wholesale.
+EFI_STATUS IndexReserve(StoreState& D);
 
 // Discards the index for good.
 void IndexDrop(StoreState& D);
