@@ -125,6 +125,12 @@ void MarkSwallowingRecords(VarStoreInfo* S) {
 
 void ScanRecords(VarStoreInfo* S);
 
+// Some byte of W equals B (no false negatives).
+bool HasByte(UINT64 W, UINT8 B) {
+  const UINT64 X = W ^ (0x0101010101010101ull * B);
+  return ((X - 0x0101010101010101ull) & ~X & 0x8080808080808080ull) != 0;
+}
+
 }  // namespace
 
 UINT8* HiddenRecordIn(UINT8* R, const VarStoreInfo* S, const UINT8* After) {
@@ -134,8 +140,18 @@ UINT8* HiddenRecordIn(UINT8* R, const VarStoreInfo* S, const UINT8* After) {
   UINTN A = Addr(R), End = A + RecSize(R);
   UINTN P = A + NVAR_HEADER_SIZE;
   if (After && Addr(After) >= P) P = Addr(After) + 1;
-  for (; P < End; ++P) {
-    if (IsWellFormed(Ptr(P), S)) return Ptr(P);
+  // Every byte of every record is a candidate, so cheap tests come first: a
+  // record starts with its signature and needs a whole header below the used
+  // end (R is well-formed, so End <= F); eight positions without the
+  // signature's first byte are passed over at once.
+  const UINTN F = UsedEnd(S);
+  while (P < End && F - P >= NVAR_HEADER_SIZE) {
+    if (End - P >= 8 && !HasByte(smmenv::ReadU64(Ptr(P)), static_cast<UINT8>(NVAR_SIGNATURE))) {
+      P += 8;
+      continue;
+    }
+    if (smmenv::ReadU32(Ptr(P)) == NVAR_SIGNATURE && IsWellFormed(Ptr(P), S)) return Ptr(P);
+    ++P;
   }
   return nullptr;
 }
