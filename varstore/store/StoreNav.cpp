@@ -125,10 +125,12 @@ void MarkSwallowingRecords(VarStoreInfo* S) {
 
 void ScanRecords(VarStoreInfo* S);
 
-// Some byte of W equals B (no false negatives).
-bool HasByte(UINT64 W, UINT8 B) {
-  const UINT64 X = W ^ (0x0101010101010101ull * B);
-  return ((X - 0x0101010101010101ull) & ~X & 0x8080808080808080ull) != 0;
+// Some byte of A or B is the signature's first byte (no false negatives).
+bool SignatureByteIn(UINT64 A, UINT64 B) {
+  constexpr UINT64 ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  constexpr UINT64 FIRST = ONES * static_cast<UINT8>(NVAR_SIGNATURE);
+  const UINT64 X = A ^ FIRST, Y = B ^ FIRST;
+  return (((X - ONES) & ~X) | ((Y - ONES) & ~Y)) & HIGHS;
 }
 
 }  // namespace
@@ -142,16 +144,22 @@ UINT8* HiddenRecordIn(UINT8* R, const VarStoreInfo* S, const UINT8* After) {
   if (After && Addr(After) >= P) P = Addr(After) + 1;
   // Every byte of every record is a candidate, so cheap tests come first: a
   // record starts with its signature and needs a whole header below the used
-  // end (R is well-formed, so End <= F); eight positions without the
-  // signature's first byte are passed over at once.
+  // end (positions below Stop; R is well-formed, so End <= F), and sixteen
+  // positions without the signature's first byte are passed over at once.
   const UINTN F = UsedEnd(S);
-  while (P < End && F - P >= NVAR_HEADER_SIZE) {
-    if (End - P >= 8 && !HasByte(smmenv::ReadU64(Ptr(P)), static_cast<UINT8>(NVAR_SIGNATURE))) {
-      P += 8;
-      continue;
+  const UINTN Stop = End < F - (NVAR_HEADER_SIZE - 1) ? End : F - (NVAR_HEADER_SIZE - 1);
+  while (P < Stop) {
+    UINTN Span = Stop - P;
+    if (Span >= 16) {
+      if (!SignatureByteIn(smmenv::ReadU64(Ptr(P)), smmenv::ReadU64(Ptr(P + 8)))) {
+        P += 16;
+        continue;
+      }
+      Span = 16;
     }
-    if (smmenv::ReadU32(Ptr(P)) == NVAR_SIGNATURE && IsWellFormed(Ptr(P), S)) return Ptr(P);
-    ++P;
+    for (const UINTN Q = P + Span; P < Q; ++P) {
+      if (smmenv::ReadU32(Ptr(P)) == NVAR_SIGNATURE && IsWellFormed(Ptr(P), S)) return Ptr(P);
+    }
   }
   return nullptr;
 }
