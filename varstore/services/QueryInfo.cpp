@@ -12,6 +12,7 @@
 #include "varstore/services/ServicesState.h"
 #include "varstore/services/SetVariable.h"
 #include "varstore/store/Append.h"
+#include "varstore/store/NameIndex.h"
 
 namespace vs {
 
@@ -39,27 +40,22 @@ CHAR16 CharAt(const StoredName& N, UINTN I) {
   return N.Ascii ? static_cast<CHAR16>(N.Base[I]) : static_cast<CHAR16>(smmenv::ReadU16(N.Base + 2 * I));
 }
 
-// The record's name and GUID when enumeration would return it: a name
-// terminated inside the record and not empty, and a usable GUID.
-bool Enumerable(const UINT8* R, const VarStoreInfo* S, StoredName* Name, EFI_GUID* Guid) {
+// The record's name, GUID and stored name length when enumeration would
+// return it: a name terminated inside the record and not empty, and a usable
+// GUID.
+bool Enumerable(const UINT8* R, const VarStoreInfo* S, StoredName* Name, EFI_GUID* Guid, UINTN* Length) {
   UINTN Len = StoredNameLength(R, S);
   UINT8 Flags = RecFlags(R);
   Name->Ascii = (Flags & REC_ASCII_NAME) != 0;
   if (!Len || Len <= (Name->Ascii ? 1u : 2u) || !RecordGuid(R, S, Guid)) return false;
   Name->Base = R + ((Flags & REC_GUID_INLINE) ? NVAR_OFF_NAME_INLINE : NVAR_OFF_NAME_INDEX);
   Name->Chars = Name->Ascii ? Len - 1 : Len / 2 - 1;
+  *Length = Len;
   return true;
 }
 
-UINT32 HashOf(const StoredName& N, const EFI_GUID& G) {
-  UINT32 H = 0x811C9DC5;
-  for (UINTN I = 0; I < N.Chars; ++I) H = (H ^ CharAt(N, I)) * 0x01000193;
-  const UINT8* B = reinterpret_cast<const UINT8*>(&G);
-  for (UINTN I = 0; I < sizeof(G); I += 4) H = (H ^ smmenv::ReadU32(B + I)) * 0x01000193;
-  H ^= H >> 16;
-  H *= 0x85EBCA6B;
-  return H ^ (H >> 13);
-}
+// The same hash as the name index's: ASCII and UCS-2 spellings agree.
+UINT32 HashOf(const StoredName& N, const EFI_GUID& G) { return IndexHashOfStored(N.Base, N.Chars, N.Ascii, &G); }
 
 bool SameKey(const StoredName& A, const EFI_GUID& GA, const StoredName& B, const EFI_GUID& GB) {
   if (A.Chars != B.Chars || smmenv::CompareMem(&GA, &GB, sizeof(EFI_GUID)) != 0) return false;
@@ -81,7 +77,18 @@ struct Walk {
   Seen* Table;
   UINT64 TableSize;
   UINT64 TableUsed;
+  UINT64 LastGuid;  // slot the previous record's GUID took: records tend to share GUIDs
 };
+
+// Slot of Guid in the compacted image's table, or C->GuidCount.
+UINT64 FindGuid(Walk* W, const Compacted* C, const EFI_GUID& Guid) {
+  if (W->LastGuid < C->GuidCount && smmenv::CompareMem(&W->Guids[W->LastGuid], &Guid, sizeof(EFI_GUID)) == 0)
+    return W->LastGuid;
+  for (UINT64 I = 0; I < C->GuidCount; ++I) {
+    if (smmenv::CompareMem(&W->Guids[I], &Guid, sizeof(EFI_GUID)) == 0) return W->LastGuid = I;
+  }
+  return C->GuidCount;
+}
 
 // Appends the record that copying (Name, Guid) from First writes, as the
 // append does it; EFI_OUT_OF_RESOURCES where the append would fail.
@@ -93,23 +100,25 @@ EFI_STATUS Place(Compacted* C, Walk* W, const UINT8* First, const StoredName& Na
   if (Avail < Reserve) return EFI_OUT_OF_RESOURCES;
   UINT64 Room = Avail - Reserve;
 
-  UINT64 Index = C->GuidCount;
-  for (UINT64 I = 0; I < C->GuidCount; ++I) {
-    if (smmenv::CompareMem(&W->Guids[I], &Guid, sizeof(EFI_GUID)) == 0) {
-      Index = I;
-      break;
-    }
-  }
-  bool Inline = (RecFlags(First) & REC_GUID_INLINE) || (Index == C->GuidCount && C->GuidCount >= NVAR_MAX_GUIDS);
+  // A source record's inline GUID stays inline; an indexed one takes the
+  // image's slot for it, a new slot, or goes inline once all are taken.
+  const bool SourceInline = (RecFlags(First) & REC_GUID_INLINE) != 0;
+  UINT64 Index = SourceInline ? C->GuidCount : FindGuid(W, C, Guid);
+  bool Inline = SourceInline || (Index == C->GuidCount && C->GuidCount >= NVAR_MAX_GUIDS);
   bool NewSlot = !Inline && Index == C->GuidCount;
   bool Narrow = true;
-  for (UINTN I = 0; I < Name.Chars && Narrow; ++I) Narrow = CharAt(Name, I) < 0x100;
+  if (!Name.Ascii) {
+    for (UINTN I = 0; I < Name.Chars && Narrow; ++I) Narrow = CharAt(Name, I) < 0x100;
+  }
   UINT64 NameLength = Narrow ? Name.Chars + 1 : 2 * (Name.Chars + 1);
   UINT64 Total = NVAR_HEADER_SIZE + (Inline ? NVAR_GUID_SLOT : 1) + NameLength +
                  ((Attributes & AUTH_KIND) ? EXT_SIZE_FULL_AUTH : 0) + DataSize;
   if (Total > NVAR_MAX_SIZE || Total + (NewSlot ? NVAR_GUID_SLOT : 0) > Room) return EFI_OUT_OF_RESOURCES;
   C->Free += Total;
-  if (NewSlot) smmenv::CopyMem(&W->Guids[C->GuidCount++], &Guid, sizeof(EFI_GUID));
+  if (NewSlot) {
+    W->LastGuid = C->GuidCount;
+    smmenv::CopyMem(&W->Guids[C->GuidCount++], &Guid, sizeof(EFI_GUID));
+  }
   return EFI_SUCCESS;
 }
 
@@ -121,13 +130,15 @@ EFI_STATUS MeasureByWalk(VarStoreInfo* Store, Walk* W, Compacted* C) {
   for (UINT8* R = FirstVisible(Store); R; R = NextVisible(R, Store)) {
     StoredName Name;
     EFI_GUID Guid;
-    if (!Enumerable(R, Store, &Name, &Guid)) continue;
+    UINTN Length;
+    if (!Enumerable(R, Store, &Name, &Guid, &Length)) continue;
     // The name goes through a buffer of the store's size, widened.
     if (Name.Ascii && 2 * (Name.Chars + 1) > Store->Size) return EFI_BUFFER_TOO_SMALL;
 
     const UINT32 H = HashOf(Name, Guid);
     UINT64 I = (static_cast<UINT64>(H) * W->TableSize) >> 32;
     const UINT8* First = nullptr;
+    UINTN FirstLength = 0;
     for (;;) {
       Seen& E = W->Table[I];
       if (E.FirstPlusOne == 0) break;
@@ -135,7 +146,7 @@ EFI_STATUS MeasureByWalk(VarStoreInfo* Store, Walk* W, Compacted* C) {
         const UINT8* F = Store->Begin + (E.FirstPlusOne - 1);
         StoredName FName;
         EFI_GUID FGuid;
-        if (Enumerable(F, Store, &FName, &FGuid) && SameKey(Name, Guid, FName, FGuid)) {
+        if (Enumerable(F, Store, &FName, &FGuid, &FirstLength) && SameKey(Name, Guid, FName, FGuid)) {
           First = F;
           break;
         }
@@ -148,13 +159,14 @@ EFI_STATUS MeasureByWalk(VarStoreInfo* Store, Walk* W, Compacted* C) {
       W->Table[I].FirstPlusOne = static_cast<UINT32>(reinterpret_cast<UINTN>(R) - Begin + 1);
       ++W->TableUsed;
       First = R;
+      FirstLength = Length;
     }
 
     UINT32 Attributes = 0;
     UINT8* Data = nullptr;
     UINTN DataSize = 0;
     if (EFI_ERROR(AttributesOf(First, Store, &Attributes))) return EFI_INVALID_PARAMETER;
-    if (!DataOf(const_cast<UINT8*>(First), StoredNameLength(First, Store), Store, &Data, &DataSize)) return EFI_ABORTED;
+    if (!DataOf(const_cast<UINT8*>(First), FirstLength, Store, &Data, &DataSize)) return EFI_ABORTED;
     // A copy with data is found by the next record of the name; an empty one is not.
     if (First != R && DataSize != 0) continue;
     EFI_STATUS Status = Place(C, W, First, Name, Guid, Attributes, DataSize);
@@ -197,6 +209,7 @@ EFI_STATUS MeasureCompacted(ServicesState& D, VarStoreInfo* Store, UINT64* Free,
     W.TableSize = (BlockSize - GuidBytes) / sizeof(Seen);
     if (W.TableSize > 0xFFFFFFFFull) W.TableSize = 0xFFFFFFFFull;
     W.TableUsed = 0;
+    W.LastGuid = 0;
     smmenv::ZeroMem(W.Table, static_cast<UINTN>(W.TableSize * sizeof(Seen)));
     Status = MeasureByWalk(Store, &W, &C);
   }
