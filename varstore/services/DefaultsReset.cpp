@@ -16,21 +16,24 @@ namespace vs {
 EFI_STATUS ResetToDefaults(ServicesState& D, VarStoreInfo* Main, bool UseImage, UINT32 Mode) {
   smmenv::ReportStatus(D.Env, smmenv::STATUS_PROGRESS, smmenv::STATUS_DEFAULTS_RESET);
 
+  // The image is looked for first: without one the store stays as it is,
+  // and filling a store-sized block for nothing would cost every such boot.
+  VOID* ImageBuffer = nullptr;
+  UINTN ImageSize = 0;
+  if (UseImage && EFI_ERROR(FindDefaultsImage(D, &ImageBuffer, &ImageSize))) return EFI_SUCCESS;
+
   VarStoreInfo New;
   smmenv::ZeroMem(&New, sizeof(New));
   EFI_STATUS Status = CreateMemoryStore(D, &New, Main->Size, Main->HeaderSize, Main->Flags);
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    FreeDefaultsImage(D, ImageBuffer);
+    return Status;
+  }
   smmenv::CopyMem(New.Begin, Main->Begin, Main->HeaderSize);
 
-  VOID* ImageBuffer = nullptr;
   VarStoreInfo ImageStore;
   VarStoreInfo* Source = Main;
   if (UseImage) {
-    UINTN ImageSize = 0;
-    if (EFI_ERROR(FindDefaultsImage(D, &ImageBuffer, &ImageSize))) {
-      ScratchFree(&D.Scratch, New.Begin);
-      return EFI_SUCCESS;  // no image: the store stays as it is
-    }
     smmenv::ZeroMem(&ImageStore, sizeof(ImageStore));
     ImageStore.Begin = static_cast<UINT8*>(ImageBuffer);
     ImageStore.Size = ImageSize;
