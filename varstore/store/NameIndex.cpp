@@ -19,8 +19,8 @@ namespace vs {
 
 namespace {
 
-constexpr UINT32 FNV_BASIS = 0x811C9DC5;
-constexpr UINT32 FNV_PRIME = 0x01000193;
+constexpr UINT64 FNV_BASIS = 0xCBF29CE484222325ull;
+constexpr UINT64 FNV_PRIME = 0x00000100000001B3ull;
 
 // The stored name of a full record, read character by character.
 struct StoredName {
@@ -42,21 +42,31 @@ bool ReadStoredName(const UINT8* R, const VarStoreInfo* S, StoredName* Out) {
   return true;
 }
 
-// Characters go in two at a time (first in the low half): half the length of
-// the multiply chain, and a name with no 0 inside still gives one sequence.
-UINT32 Step(UINT32 H, UINT32 V) { return (H ^ V) * FNV_PRIME; }
+// Characters go in four at a time (first in the low quarter): a quarter of
+// the length of the multiply chain, and a name with no 0 inside still gives
+// one sequence. Each step is a bijection of the state, so two names of one
+// length that differ in one step never collide.
+UINT64 Step(UINT64 H, UINT64 V) { return (H ^ V) * FNV_PRIME; }
+
+// Four ASCII bytes widened to 16-bit lanes.
+UINT64 Widen(UINT32 X) {
+  UINT64 W = X;
+  W = (W | (W << 16)) & 0x0000FFFF0000FFFFull;
+  return (W | (W << 8)) & 0x00FF00FF00FF00FFull;
+}
 
 // Folds the GUID in and spreads every input bit over the whole word, so that
 // both the top bits (home slot, overflow group) and the tag bits are usable.
-UINT32 FinishHash(UINT32 H, const EFI_GUID* Guid) {
+UINT32 FinishHash(UINT64 H, const EFI_GUID* Guid) {
   const UINT8* G = reinterpret_cast<const UINT8*>(Guid);
-  for (UINTN I = 0; I < sizeof(EFI_GUID); I += 4) H = Step(H, smmenv::ReadU32(G + I));
-  H ^= H >> 16;
-  H *= 0x85EBCA6B;
-  H ^= H >> 13;
-  H *= 0xC2B2AE35;
-  H ^= H >> 16;
-  return H;
+  H = Step(H, smmenv::ReadU64(G));
+  H = Step(H, smmenv::ReadU64(G + 8));
+  H ^= H >> 33;
+  H *= 0xFF51AFD7ED558CCDull;
+  H ^= H >> 33;
+  H *= 0xC4CEB9FE1A85EC53ull;
+  H ^= H >> 33;
+  return static_cast<UINT32>(H);
 }
 
 // The group of a hash and of its tag alike.
@@ -269,23 +279,30 @@ EFI_STATUS Allocate(StoreState& D) {
 }  // namespace
 
 UINT32 IndexHashOf(const CHAR16* Name, const EFI_GUID* Guid) {
-  UINT32 H = FNV_BASIS;
+  UINT64 H = FNV_BASIS;
   const CHAR16* P = Name;
-  for (; P[0] && P[1]; P += 2) H = Step(H, P[0] | static_cast<UINT32>(P[1]) << 16);
-  if (P[0]) H = Step(H, P[0]);
+  for (; P[0] && P[1] && P[2] && P[3]; P += 4) {
+    H = Step(H, P[0] | static_cast<UINT64>(P[1]) << 16 | static_cast<UINT64>(P[2]) << 32 |
+                    static_cast<UINT64>(P[3]) << 48);
+  }
+  UINT64 Tail = 0;
+  for (UINTN I = 0; P[I]; ++I) Tail |= static_cast<UINT64>(P[I]) << (16 * I);
+  if (Tail) H = Step(H, Tail);
   return FinishHash(H, Guid);
 }
 
 UINT32 IndexHashOfStored(const UINT8* Base, UINTN Chars, bool Ascii, const EFI_GUID* Guid) {
-  UINT32 H = FNV_BASIS;
+  UINT64 H = FNV_BASIS;
   UINTN I = 0;
+  UINT64 Tail = 0;
   if (Ascii) {
-    for (; I + 2 <= Chars; I += 2) H = Step(H, Base[I] | static_cast<UINT32>(Base[I + 1]) << 16);
-    if (I < Chars) H = Step(H, Base[I]);
+    for (; I + 4 <= Chars; I += 4) H = Step(H, Widen(smmenv::ReadU32(Base + I)));
+    for (UINTN K = 0; I + K < Chars; ++K) Tail |= static_cast<UINT64>(Base[I + K]) << (16 * K);
   } else {
-    for (; I + 2 <= Chars; I += 2) H = Step(H, smmenv::ReadU32(Base + 2 * I));
-    if (I < Chars) H = Step(H, smmenv::ReadU16(Base + 2 * I));
+    for (; I + 4 <= Chars; I += 4) H = Step(H, smmenv::ReadU64(Base + 2 * I));
+    for (UINTN K = 0; I + K < Chars; ++K) Tail |= static_cast<UINT64>(smmenv::ReadU16(Base + 2 * (I + K))) << (16 * K);
   }
+  if (Tail) H = Step(H, Tail);
   return FinishHash(H, Guid);
 }
 
