@@ -131,7 +131,8 @@ bool MetBefore(UINT32 StoreA, const UINT8* A, UINT32 StoreB, const UINT8* B) {
   return StoreA != StoreB ? StoreA < StoreB : Addr(A) < Addr(B);
 }
 
-// Table size for Records visible records: at most half full, within the pool.
+// Table size for up to Records visible records: at most half full, within
+// the pool.
 UINT32 SlotsFor(const VarNameIndex* X, UINT64 Records) {
   UINT64 Want = 2 * Records;
   if (Want < INDEX_MIN_SLOTS) Want = INDEX_MIN_SLOTS;
@@ -226,11 +227,14 @@ void Enter(StoreState& D, VarNameIndex* X, UINT8* Record, VarStoreInfo* Store, U
 void RebuildTable(StoreState& D, VarNameIndex* X) {
   VarStoreSet& Set = D.StoreSet;
   UINT32 Count = Set.Count < MAX_STORES ? Set.Count : MAX_STORES;
+  // Sized from the bytes in use rather than from a counting walk: no store
+  // holds more records than its used bytes allow.
   UINT64 Records = 0;
   for (UINT32 I = 0; I < Count; ++I) {
     VarStoreInfo* S = &Set.Stores[I];
     if (!S->Begin) continue;
-    for (UINT8* R = FirstVisible(S); R; R = NextVisible(R, S)) ++Records;
+    const UINTN First = Addr(S->FirstRecord), Used = UsedEnd(S);
+    if (Used > First) Records += (Used - First) / NVAR_MIN_SIZE;
   }
   ResetTable(X, SlotsFor(X, Records));
   X->Rebuilding = 1;
