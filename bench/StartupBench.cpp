@@ -266,6 +266,21 @@ void BM_StoreRecordWalk(benchmark::State& State) {
 }
 BENCHMARK(BM_StoreRecordWalk)->Unit(benchmark::kMicrosecond);
 
+// The scan bring-up makes of the loaded store (free pointer, GUID count, torn
+// links, records hidden inside others), on a copy of its descriptor.
+void BM_StoreScan(benchmark::State& State) {
+  CommRig R(Full());
+  const vs::VarStoreInfo* Main = R.M.Driver()->StoreSet.Main;
+  vs::VarStoreInfo S = *Main;
+  for (auto _ : State) {
+    S = *Main;
+    vs::ScanStore(&S);
+    benchmark::DoNotOptimize(S.Free);
+  }
+  if (S.Free != Main->Free) State.SkipWithError("scan disagrees with the driver's");
+}
+BENCHMARK(BM_StoreScan)->Unit(benchmark::kMicrosecond);
+
 // The share of the boot that the name index takes: one rebuild over the
 // booted full store.
 void BM_IndexRebuildFullStore(benchmark::State& State) {
