@@ -207,6 +207,12 @@ EFI_STATUS MeasureCompacted(ServicesState& D, VarStoreInfo* Store, UINT64* Free,
     W.Guids = reinterpret_cast<EFI_GUID*>(Block);
     W.Table = reinterpret_cast<Seen*>(Block + GuidBytes);
     W.TableSize = (BlockSize - GuidBytes) / sizeof(Seen);
+    // No more visible records than the used bytes hold: a table twice that
+    // never fills, and only that much is cleared.
+    const UINTN First = reinterpret_cast<UINTN>(Store->FirstRecord), Top = reinterpret_cast<UINTN>(Store->Free);
+    const UINT64 Used = Top > First ? Top - First : 0;
+    const UINT64 Enough = 2 * (Used / NVAR_MIN_SIZE) + 2;
+    if (W.TableSize > Enough) W.TableSize = Enough;
     if (W.TableSize > 0xFFFFFFFFull) W.TableSize = 0xFFFFFFFFull;
     W.TableUsed = 0;
     W.LastGuid = 0;
