@@ -1,7 +1,8 @@
 // Records hidden inside a record whose Size grew: the search passes over most
 // positions without a full check, so it is compared with a check of every
 // position, on records full of signature fragments, with hidden records at
-// every alignment and up to the last byte of the area.
+// every alignment and up to the last byte of the area, and inside defaults
+// containers, which hide nothing.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -41,8 +42,10 @@ TEST(HiddenRecords, SearchFindsWhatACheckOfEveryPositionFinds) {
   for (uint32_t Seed = 0; Seed < 3000; ++Seed) {
     std::mt19937 Rng(Seed);
     const size_t AreaSize = Seed % 2 ? 256 : 264;
+    // A defaults container holds whole stores: nothing in it counts as hidden.
+    const bool Container = Seed % 7 == 0;
     StoreBuilder B(AreaSize);
-    B.Add(Rec::Var(u"Outer", kGuid, {}).Inline());
+    B.Add(Rec::Var(u"Outer", Container ? vs::gDefaultsContainerGuid : kGuid, {}).Inline());
     Bytes& A = B.Mutable();
     // The outer record grows to cover the rest of the area, or part of it.
     const size_t Size = Seed % 3 ? AreaSize : 40 + Rng() % (AreaSize - 40);
@@ -51,7 +54,8 @@ TEST(HiddenRecords, SearchFindsWhatACheckOfEveryPositionFinds) {
     for (size_t P = NVAR_HEADER_SIZE + 20; P < AreaSize; ++P) A[P] = Junk[Rng() % std::size(Junk)];
     const size_t Hidden = Rng() % 4;
     for (size_t K = 0; K < Hidden; ++K) {
-      const size_t At = NVAR_HEADER_SIZE + Rng() % (AreaSize - NVAR_HEADER_SIZE);
+      const size_t Low = Container ? NVAR_OFF_NAME_INLINE : NVAR_HEADER_SIZE;  // the container keeps its GUID
+      const size_t At = Low + Rng() % (AreaSize - Low);
       for (size_t I = 0; I < Inner.size() && At + I < AreaSize; ++I) A[At + I] = Inner[I];
     }
     if (Seed % 5 == 0) {
@@ -66,7 +70,7 @@ TEST(HiddenRecords, SearchFindsWhatACheckOfEveryPositionFinds) {
     S.Info.Free = S.Info.Begin + S.Info.Size;  // judged over the whole area
     UINT8* R = S.At(0);
     ASSERT_TRUE(vs::IsWellFormed(R, &S.Info)) << Seed;
-    const std::vector<size_t> Want = EveryPosition(R, &S.Info);
+    const std::vector<size_t> Want = Container ? std::vector<size_t>{} : EveryPosition(R, &S.Info);
     ASSERT_EQ(Search(R, &S.Info), Want) << "seed " << Seed;
     Found += Want.size();
   }

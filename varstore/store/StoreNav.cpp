@@ -137,8 +137,6 @@ bool SignatureByteIn(UINT64 A, UINT64 B) {
 
 UINT8* HiddenRecordIn(UINT8* R, const VarStoreInfo* S, const UINT8* After) {
   if (!IsWellFormed(R, S) || (RecFlags(R) & REC_DATA_ONLY)) return nullptr;
-  EFI_GUID G;
-  if (RecordGuid(R, S, &G) && smmenv::CompareMem(&G, &gDefaultsContainerGuid, sizeof(EFI_GUID)) == 0) return nullptr;
   UINTN A = Addr(R), End = A + RecSize(R);
   UINTN P = A + NVAR_HEADER_SIZE;
   if (After && Addr(After) >= P) P = Addr(After) + 1;
@@ -158,7 +156,12 @@ UINT8* HiddenRecordIn(UINT8* R, const VarStoreInfo* S, const UINT8* After) {
       Span = 16;
     }
     for (const UINTN Q = P + Span; P < Q; ++P) {
-      if (smmenv::ReadU32(Ptr(P)) == NVAR_SIGNATURE && IsWellFormed(Ptr(P), S)) return Ptr(P);
+      if (smmenv::ReadU32(Ptr(P)) != NVAR_SIGNATURE || !IsWellFormed(Ptr(P), S)) continue;
+      // A defaults container holds whole stores by design (looked at only
+      // now: most records hide nothing).
+      EFI_GUID G;
+      if (RecordGuid(R, S, &G) && smmenv::CompareMem(&G, &gDefaultsContainerGuid, sizeof(EFI_GUID)) == 0) return nullptr;
+      return Ptr(P);
     }
   }
   return nullptr;
