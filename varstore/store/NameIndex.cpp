@@ -22,7 +22,7 @@ namespace {
 constexpr UINT64 FNV_BASIS = 0xCBF29CE484222325ull;
 constexpr UINT64 FNV_PRIME = 0x00000100000001B3ull;
 
-// The stored name of a full record, read character by character.
+// The stored name of a full record.
 struct StoredName {
   const UINT8* Base;  // first name byte
   UINTN Chars;        // terminator excluded
@@ -44,8 +44,9 @@ bool ReadStoredName(const UINT8* R, const VarStoreInfo* S, StoredName* Out) {
 
 // Characters go in four at a time (first in the low quarter): a quarter of
 // the length of the multiply chain, and a name with no 0 inside still gives
-// one sequence. Each step is a bijection of the state, so two names of one
-// length that differ in one step never collide.
+// one sequence. Each step and the final mix are bijections of the 64-bit
+// state, so names that differ in one step keep distinct states; only the
+// final cut to 32 bits can make their hashes meet.
 UINT64 Step(UINT64 H, UINT64 V) { return (H ^ V) * FNV_PRIME; }
 
 // Four ASCII bytes widened to 16-bit lanes.
