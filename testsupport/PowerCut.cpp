@@ -43,12 +43,14 @@ uint64_t Hash(const uint8_t* P, size_t N) {
   return H;
 }
 
-unsigned DefaultSeeds() {
+// A Distinct scenario checks no state twice, so it affords more seeds.
+unsigned DefaultSeeds(bool Distinct) {
   if (const char* E = std::getenv("VARSTORE_CUT_SEEDS")) {
     const long V = std::strtol(E, nullptr, 10);
     if (V > 0) return static_cast<unsigned>(V);
   }
-  return SoakRun() ? 50 : 4;
+  if (SoakRun()) return 50;
+  return Distinct ? 32 : 4;
 }
 
 // VARSTORE_WEAK_BITS=1 adds weak-bit tears of writes. Off by default: a torn
@@ -98,19 +100,32 @@ std::string CurrentTest() {
   return std::string(I->test_suite_name()) + "." + I->name();
 }
 
-// Every point of a body whose operations have the kinds in Trace.
-std::vector<FaultPoint> Points(const Faults& F, const std::vector<Kind>& Trace) {
-  const unsigned Seeds = F.Seeds != 0 ? F.Seeds : DefaultSeeds();
-  std::vector<FaultPoint> Out;
+// The points of one operation in one mode: Wanted of them, drawn from
+// seed index 0 upwards, at most Draws draws.
+struct Slot {
+  FaultPoint First;  // seed index 0
+  unsigned Wanted = 1;
+  unsigned Draws = 1;
+};
+
+uint64_t SeedOf(uint64_t Operation, emu::CutMode M, unsigned Index) {
+  return Operation * 1000003ULL + Index * 7919ULL + static_cast<uint64_t>(M) + 1;
+}
+
+// Every slot of a body whose operations have the kinds in Trace.
+std::vector<Slot> Slots(const Scenario& S, const std::vector<Kind>& Trace) {
+  const Faults& F = S.What;
+  const unsigned Seeds = F.Seeds != 0 ? F.Seeds : DefaultSeeds(S.Distinct);
+  std::vector<Slot> Out;
   for (uint64_t N = 1; N <= Trace.size(); ++N) {
     const Kind K = Trace[N - 1];
-    FaultPoint P;
-    P.Operation = N;
-    P.Kind = K;
+    Slot One;
+    One.First.Operation = N;
+    One.First.Kind = K;
     if (F.Fail) {
-      P.Cut = false;
-      Out.push_back(P);
-      P.Cut = true;
+      One.First.Cut = false;
+      Out.push_back(One);
+      One.First.Cut = true;
     }
     if (!F.Cut) continue;
     std::vector<emu::CutMode> Modes;
@@ -120,12 +135,12 @@ std::vector<FaultPoint> Points(const Faults& F, const std::vector<Kind>& Trace) 
     const unsigned PerMode = Modes.empty() ? 1 : Seeds;
     if (Modes.empty()) Modes = {emu::CutMode::Prefix};  // tears nothing: one cut
     for (emu::CutMode M : Modes) {
-      for (unsigned I = 0; I < PerMode; ++I) {
-        P.Mode = M;
-        P.Seed = N * 1000003ULL + I * 7919ULL + static_cast<uint64_t>(M) + 1;
-        P.SeedIndex = I;
-        Out.push_back(P);
-      }
+      Slot Sl = One;
+      Sl.First.Mode = M;
+      Sl.First.Seed = SeedOf(N, M, 0);
+      Sl.Wanted = PerMode;
+      Sl.Draws = S.Distinct && PerMode > 1 ? PerMode * kDrawsPerSeed : PerMode;
+      Out.push_back(Sl);
     }
   }
   return Out;
@@ -165,6 +180,9 @@ bool FaultCase::Settle(emu::EmuFlash& Flash) {
     EXPECT_TRUE(Flash.PowerLost()) << "the cut never happened";
     StateHash_ = Hash(Flash.Data(), Flash.Size());
     HasState_ = true;
+    Weak_ = Flash.WeakBytes() != 0;
+    Repeat_ = Checked_ != nullptr && !Weak_ && Checked_->count(StateHash_) != 0;
+    if (Repeat_) return false;
   } else {
     Flash.ClearFaults();
   }
@@ -186,41 +204,64 @@ class Runner {
 
     const std::optional<Selection> Only = S.Nested ? std::nullopt : Selected();
     std::set<uint64_t> States;
-    for (const FaultPoint& P : Points(S.What, Dry.Trace_)) {
-      if (Only && !Matches(*Only, P)) continue;
-      const std::string Where = S.Name + ": " + (P.Cut ? "cut" : "failure") + " at operation " +
-                                std::to_string(P.Operation) + " (" + KindName(P.Kind) + ")";
-      const int Before = FailedParts();
-      FaultCase C;
-      C.Point_ = &P;
-      Verdict V = Verdict::Ok;
-      {
-        SCOPED_TRACE(Where + ", replay: VARSTORE_FAULT=" + P.Text() + " --gtest_filter=" + CurrentTest());
-        V = S.Case(C);
-        EXPECT_TRUE(C.Settled_) << "the case returned before settling the fault";
-      }
-      ++T.Points;
-      if (P.Cut) {
-        ++T.Cuts;
-        T.Modes.insert(emu::CutModeName(P.Mode));
-        if (C.HasState_) States.insert(C.StateHash_);
-      } else {
-        T.Modes.insert("failing operation");
-      }
-      if (FailedParts() != Before) {
-        ++T.Failed;
-        if (S.Nested) {
-          if (T.Failed >= 3) break;
+    bool Stop = false;
+    for (const Slot& Sl : Slots(S, Dry.Trace_)) {
+      if (Stop) break;
+      // Torn states checked at this operation; a replayed point is always checked.
+      std::set<uint64_t> Checked;
+      unsigned Got = 0, RepeatsInARow = 0;
+      for (unsigned Draw = 0; Draw < Sl.Draws && Got < Sl.Wanted && !Stop; ++Draw) {
+        // A small write has few ways to tear; stop once they seem exhausted.
+        if (RepeatsInARow >= kRepeatsToGiveUp) break;
+        FaultPoint P = Sl.First;
+        if (P.Cut) P.Seed = SeedOf(P.Operation, P.Mode, Draw);
+        P.SeedIndex = Got;
+        if (Only && !Matches(*Only, P)) continue;
+        const std::string Where = S.Name + ": " + (P.Cut ? "cut" : "failure") + " at operation " +
+                                  std::to_string(P.Operation) + " (" + KindName(P.Kind) + ")";
+        const int Before = FailedParts();
+        FaultCase C;
+        C.Point_ = &P;
+        if (S.Distinct && P.Cut && !Only) C.Checked_ = &Checked;
+        Verdict V = Verdict::Ok;
+        {
+          SCOPED_TRACE(Where + ", replay: VARSTORE_FAULT=" + P.Text() + " --gtest_filter=" + CurrentTest());
+          V = S.Case(C);
+          EXPECT_TRUE(C.Settled_) << "the case returned before settling the fault";
+        }
+        if (C.Repeat_ && FailedParts() == Before) {
+          ++T.Repeats;
+          ++RepeatsInARow;
           continue;
         }
-        std::printf("[ power-cut ] FAILED %s: replay with VARSTORE_FAULT=%s --gtest_filter=%s\n", Where.c_str(),
-                    P.Text().c_str(), CurrentTest().c_str());
-        if (::testing::Test::HasFatalFailure() || T.Failed >= 20) {
-          ADD_FAILURE() << S.Name << ": stopped after " << T.Failed << " failing points";
-          break;
+        RepeatsInARow = 0;
+        ++Got;
+        ++T.Points;
+        if (P.Cut) {
+          ++T.Cuts;
+          T.Modes.insert(emu::CutModeName(P.Mode));
+          if (C.HasState_) {
+            States.insert(C.StateHash_);
+            if (!C.Weak_) Checked.insert(C.StateHash_);
+          }
+        } else {
+          T.Modes.insert("failing operation");
         }
-      } else if (V == Verdict::Loss) {
-        ++T.Losses;
+        if (FailedParts() != Before) {
+          ++T.Failed;
+          if (S.Nested) {
+            if (T.Failed >= 3) Stop = true;
+            continue;
+          }
+          std::printf("[ power-cut ] FAILED %s: replay with VARSTORE_FAULT=%s --gtest_filter=%s\n", Where.c_str(),
+                      P.Text().c_str(), CurrentTest().c_str());
+          if (::testing::Test::HasFatalFailure() || T.Failed >= 20) {
+            ADD_FAILURE() << S.Name << ": stopped after " << T.Failed << " failing points";
+            Stop = true;
+          }
+        } else if (V == Verdict::Loss) {
+          ++T.Losses;
+        }
       }
     }
     T.TornStates = States.size();
@@ -255,19 +296,20 @@ void FaultTotals::Add(const FaultTotals& O) {
   Failed += O.Failed;
   Losses += O.Losses;
   DoubleFaults += O.DoubleFaults;
+  Repeats += O.Repeats;
   Modes.insert(O.Modes.begin(), O.Modes.end());
 }
 
 std::string FaultTotals::Text() const {
   std::string M;
   for (const std::string& S : Modes) M += (M.empty() ? "" : ", ") + S;
-  char Line[320];
+  char Line[400];
   std::snprintf(Line, sizeof(Line),
-                "%llu operations, %llu points (%llu cuts, %llu distinct torn states), %llu double faults, modes: %s; "
-                "%llu accepted one-area losses, %llu failed",
+                "%llu operations, %llu points (%llu cuts, %llu distinct torn states, %llu repeated states skipped), "
+                "%llu double faults, modes: %s; %llu accepted one-area losses, %llu failed",
                 static_cast<unsigned long long>(Operations), static_cast<unsigned long long>(Points),
                 static_cast<unsigned long long>(Cuts), static_cast<unsigned long long>(TornStates),
-                static_cast<unsigned long long>(DoubleFaults), M.c_str(),
+                static_cast<unsigned long long>(Repeats), static_cast<unsigned long long>(DoubleFaults), M.c_str(),
                 static_cast<unsigned long long>(Losses), static_cast<unsigned long long>(Failed));
   return Line;
 }

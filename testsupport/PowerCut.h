@@ -19,6 +19,14 @@
 // prefix of its blocks, random bits or a partly erased block. Distinct torn
 // states count the flash contents a cut left, not loop iterations.
 //
+// A scenario marked Distinct draws each tearing mode's seeds until they leave
+// that many torn states not yet checked at the operation (at most
+// kDrawsPerSeed draws per seed, and none once kRepeatsToGiveUp draws in a
+// row found nothing new): Settle() then returns false for a state
+// already checked, whose check would repeat one that ran, and the draw is not
+// counted as a point. Such a case does its dry-run work under DryRun(), not
+// under a false Settle().
+//
 // A failing point prints its replay: VARSTORE_FAULT=<op>:<mode>:<seed>
 // (mode "fail" for a failing operation) runs that point alone.
 // VARSTORE_CUT_SEEDS=<n> sets the seeds per tearing mode; VARSTORE_SOAK=1
@@ -54,7 +62,8 @@ struct FaultPoint {
 struct Faults {
   bool Fail = false;  // a failing operation at every point
   bool Cut = true;    // power cuts at every point
-  // Seeds per tearing mode; 0: the runner's default (VARSTORE_CUT_SEEDS, or 4; 50 in a soak run).
+  // Seeds per tearing mode; 0: the runner's default (VARSTORE_CUT_SEEDS, or
+  // 4; 32 for a Distinct scenario; 50 in a soak run).
   unsigned Seeds = 0;
   static Faults Cuts(unsigned Seeds = 0) { return Faults{false, true, Seeds}; }
   static Faults Failures() { return Faults{true, false, 0}; }
@@ -67,10 +76,13 @@ class FaultCase {
   bool DryRun() const { return Point_ == nullptr; }
   // Right before the body: arms the fault on Flash (the dry run starts counting).
   void Arm(emu::EmuFlash& Flash);
-  // Right after the body: false on the dry run (nothing to check). For a cut,
-  // checks that it happened and notes the torn state; the flash is left
-  // powered off (Restart() is the check's business).
+  // Right after the body: false when there is nothing to check (the dry run,
+  // or in a Distinct scenario a torn state already checked at this
+  // operation). For a cut, checks that it happened and notes the torn state;
+  // the flash is left powered off (Restart() is the check's business).
   bool Settle(emu::EmuFlash& Flash);
+  // Settle() found the torn state already checked.
+  bool Repeat() const { return Repeat_; }
 
  private:
   friend class Runner;
@@ -80,7 +92,15 @@ class FaultCase {
   std::vector<emu::EmuFlash::CutReport::Kind> Trace_;
   uint64_t StateHash_ = 0;
   bool HasState_ = false;
+  bool Weak_ = false;  // unsettled cells: the contents alone do not name the state
+  const std::set<uint64_t>* Checked_ = nullptr;  // states checked at this operation (Distinct)
+  bool Repeat_ = false;
 };
+
+// Draws per wanted seed of a Distinct scenario, and repeats in a row, after
+// which a mode gives up on new states.
+constexpr unsigned kDrawsPerSeed = 3;
+constexpr unsigned kRepeatsToGiveUp = 6;
 
 struct Scenario {
   std::string Name;
@@ -89,6 +109,8 @@ struct Scenario {
   // A second fault inside the check of another point (the recovery after a
   // cut): counted as double faults of the scenario around it, not printed.
   bool Nested = false;
+  // Check each torn state of an operation once (see above).
+  bool Distinct = false;
 };
 
 struct FaultTotals {
@@ -99,6 +121,7 @@ struct FaultTotals {
   uint64_t Failed = 0;       // points whose check failed
   uint64_t Losses = 0;       // accepted one-area losses
   uint64_t DoubleFaults = 0; // second cuts run inside the recovery of a first
+  uint64_t Repeats = 0;      // draws that left a state already checked (not points)
   std::set<std::string> Modes;
   void Add(const FaultTotals& O);
   std::string Text() const;

@@ -28,7 +28,7 @@ set(IMAGE_BLACKBOX_TESTS
 #   StartupBoot.BlankFlash...          reads the store set and scratch pool in the instance
 #   StartupFailure.ShortMailbox...     reads the store set in the instance
 #   StartupFailure.NameIndexPool...    picks the allocation to fail from the instance's state
-#   PowerLoss...write_that_triggers_a_reclaim  fills the store to the brim by reading its free pointer
+#   PowerLoss...write_that_triggers_a_reclaim* fills the store to the brim by reading its free pointer
 #   StartupComm.BuffersRightBelowAndAbove...  writes the first bytes of SMRAM from host code, where
 #                                      an image boot keeps the image's read-only headers
 #   VarstoreTool.RelocationAdopts...   calls the linked-in driver's store update protocol object
@@ -37,7 +37,7 @@ set(IMAGE_HOST_ONLY
   StartupBoot.BlankFlashIsFormattedAndEverythingIsInstalled
   StartupFailure.ShortMailboxIsRefusedBeforeTheStoresAreTouched
   StartupFailure.NameIndexPoolMissingIsNoError
-  PowerLoss/PowerLossCampaign.EveryCutPointInEveryMode/write_that_triggers_a_reclaim
+  PowerLoss/PowerLossCampaign.EveryCutPointInEveryMode/write_that_triggers_a_reclaim*
   VarstoreTool.RelocationAdoptsAnAreaTheToolFormatted
   StartupComm.BuffersRightBelowAndAboveSmramAreServed)
 list(JOIN IMAGE_BLACKBOX_SUITES ".*:" _suites)

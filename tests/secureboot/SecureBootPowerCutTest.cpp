@@ -1,6 +1,9 @@
 // Power cuts at every flash operation of a PK enrollment and of a signed db
-// append, in every cut mode with several seeds: after the next boot the mode
-// agrees with PK and each key variable holds its old or its new value.
+// append, in every cut mode with several seeds (each torn state checked
+// once): after the next boot the mode agrees with PK and each key variable
+// holds its old or its new value. For the first two seeds of each mode
+// (every seed in a soak run) a second cut lands at every operation of the
+// recovery (the boot and the first write after it).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -40,6 +43,38 @@ void Enroll(emu::Machine& M, const std::u16string& Name, const EFI_GUID& Guid, c
   ASSERT_EQ(M.SetVariable(Name, Guid, A_KEY, testpki::SignedUpdate(Signer, Name, Guid, A_KEY, At(2024), P)), EFI_SUCCESS);
 }
 
+// After a boot: each key variable as before or after the write, the mode as PK says.
+void ExpectConsistent(emu::Machine& M, const Keys& Old, const Keys& New) {
+  const Keys After = Snapshot(M);
+  EXPECT_TRUE(After.Pk == Old.Pk || After.Pk == New.Pk);
+  EXPECT_TRUE(After.Kek == Old.Kek || After.Kek == New.Kek);
+  EXPECT_TRUE(After.Db == Old.Db || After.Db == New.Db);
+  const bool Enrolled = vs::IsPkEnrolled(State(M));
+  EXPECT_EQ(Enrolled, After.Pk.has_value());
+  EXPECT_EQ(State(M).Mode, Enrolled ? vs::SECURE_BOOT_MODE_USER : vs::SECURE_BOOT_MODE_SETUP);
+  EXPECT_EQ(Mode(M), static_cast<int>(State(M).Mode)) << "the stored mode agrees";
+  EXPECT_EQ(Byte(M, u"SetupMode"), Enrolled ? 0 : 1);
+}
+
+// A second cut at every operation of the recovery from Torn: the boot and an
+// ordinary write after it.
+void RecoveryCuts(const std::string& What, const Bytes& Torn, const Keys& Old, const Keys& New) {
+  vstest::RunFaults({What + ", recovery", vstest::Faults::Cuts(vstest::SoakRun() ? 3 : 1),
+                     [&](vstest::FaultCase& C) {
+                       emu::Machine M(Config());
+                       M.Flash().RestoreSnapshot(Torn);
+                       C.Arm(M.Flash());
+                       M.Boot();
+                       M.SetVariable(u"Recovery", sbtest::kVendor, A_NV_BS_RT, {0x52});
+                       if (!C.Settle(M.Flash())) return vstest::Verdict::Ok;
+                       EXPECT_EQ(M.Reboot(), EFI_SUCCESS) << "the driver does not start after the second cut";
+                       if (M.LastBootStatus() != EFI_SUCCESS) return vstest::Verdict::Ok;
+                       ExpectConsistent(M, Old, New);
+                       return vstest::Verdict::Ok;
+                     },
+                     true});
+}
+
 void RunCampaign(const char* What, const std::function<void(emu::Machine&)>& Prepare,
                  const std::function<void(emu::Machine&)>& Act) {
   Bytes Start;
@@ -70,19 +105,12 @@ void RunCampaign(const char* What, const std::function<void(emu::Machine&)>& Pre
     C.Arm(M.Flash());
     Act(M);
     if (!C.Settle(M.Flash())) return vstest::Verdict::Ok;
+    if (vstest::WantsDoubleFaults(*C.Point())) RecoveryCuts(What, M.Flash().Snapshot(), Old, New);
     EXPECT_EQ(M.Reboot(), EFI_SUCCESS);
     if (M.LastBootStatus() != EFI_SUCCESS) return vstest::Verdict::Ok;
-    const Keys After = Snapshot(M);
-    EXPECT_TRUE(After.Pk == Old.Pk || After.Pk == New.Pk);
-    EXPECT_TRUE(After.Kek == Old.Kek || After.Kek == New.Kek);
-    EXPECT_TRUE(After.Db == Old.Db || After.Db == New.Db);
-    const bool Enrolled = vs::IsPkEnrolled(State(M));
-    EXPECT_EQ(Enrolled, After.Pk.has_value());
-    EXPECT_EQ(State(M).Mode, Enrolled ? vs::SECURE_BOOT_MODE_USER : vs::SECURE_BOOT_MODE_SETUP);
-    EXPECT_EQ(Mode(M), static_cast<int>(State(M).Mode)) << "the stored mode agrees";
-    EXPECT_EQ(Byte(M, u"SetupMode"), Enrolled ? 0 : 1);
+    ExpectConsistent(M, Old, New);
     return vstest::Verdict::Ok;
-  }});
+  }, false, true});
 }
 
 TEST(SecureBootPowerCut, PkEnrollment) {

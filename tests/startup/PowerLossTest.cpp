@@ -1,6 +1,7 @@
 // Power loss at platform level: for each scenario the power is cut at every
-// flash operation in turn, in every cut mode with several seeds, and the
-// machine is booted again through the entry. The driver must start, every
+// flash operation in turn, in every cut mode with several seeds (each torn
+// state checked once), and the machine is booted again through the entry.
+// The two-area scenarios run on areas of 64 KiB, of 16 KiB and of 256 KiB. The driver must start, every
 // variable not being written must hold its old value (attributes included,
 // under every GUID), the one being written its old or its new value, and a
 // short sequence of other writes (new, update, delete) must succeed and
@@ -136,8 +137,10 @@ vstest::FaultTotals RunCampaign(const Scenario& S) {
       M.Boot();
     }
     if (!C.Settle(M.Flash())) {
-      New = All(M);
-      EXPECT_NE(Old, New) << "the scenario changes nothing";
+      if (C.DryRun()) {
+        New = All(M);
+        EXPECT_NE(Old, New) << "the scenario changes nothing";
+      }
       return vstest::Verdict::Ok;
     }
     if (S.Withdrawn) M.Config().StoreSetFlags &= ~S.ActFlags;
@@ -151,12 +154,13 @@ vstest::FaultTotals RunCampaign(const Scenario& S) {
     }
     FollowUpWrites(M, After);
     return vstest::Verdict::Ok;
-  }};
+  }, false, true};
   return vstest::RunFaults(Run);
 }
 
-emu::MachineConfig CampaignConfig() {
+emu::MachineConfig CampaignConfig(uint32_t AreaSize = 0x10000) {
   emu::MachineConfig C = SmallConfig();
+  C.Flash.AreaSize = AreaSize;
   C.FlashVariables = {Var(u"Upd", Bytes(20, 0x11)), Var(u"App", {1, 2}), Var(u"Del", Bytes(9, 0x33)),
                       Var(u"Still", Bytes(30, 0x44))};
   return C;
@@ -180,25 +184,19 @@ void FillWithGarbage(emu::Machine& M, size_t Size) {
   FAIL() << "the store never filled";
 }
 
-std::vector<Scenario> Scenarios() {
-  std::vector<Scenario> S;
+// Two areas of AreaSize bytes; Suffix names the geometry in the scenario.
+void TwoAreaScenarios(std::vector<Scenario>& S, uint32_t AreaSize, const std::string& Suffix) {
   auto Write = [](std::u16string Name, UINT32 Attributes, Bytes Data) {
     return [=](emu::Machine& M) { M.SetVariable(Name, kVendor, Attributes, Data); };
   };
-  S.push_back({"new variable", CampaignConfig(), nullptr, Write(u"New", A_NV_BS_RT, Bytes(17, 0x55)), {u"New"}});
-  S.push_back({"update", CampaignConfig(), nullptr, Write(u"Upd", A_NV_BS_RT, Bytes(33, 0x66)), {u"Upd"}});
-  S.push_back({"append", CampaignConfig(), nullptr, Write(u"App", A_NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, {3, 4}),
+  const emu::MachineConfig Two = CampaignConfig(AreaSize);
+  S.push_back({"new variable" + Suffix, Two, nullptr, Write(u"New", A_NV_BS_RT, Bytes(17, 0x55)), {u"New"}});
+  S.push_back({"update" + Suffix, Two, nullptr, Write(u"Upd", A_NV_BS_RT, Bytes(33, 0x66)), {u"Upd"}});
+  S.push_back({"append" + Suffix, Two, nullptr, Write(u"App", A_NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, {3, 4}),
                {u"App"}});
-  S.push_back({"delete", CampaignConfig(), nullptr, Write(u"Del", 0, {}), {u"Del"}});
+  S.push_back({"delete" + Suffix, Two, nullptr, Write(u"Del", 0, {}), {u"Del"}});
   {
-    // Appends need no second area; a store of one area is as safe for them.
-    emu::MachineConfig One = CampaignConfig();
-    One.Flash.AreaCount = 1;
-    S.push_back({"update on one area", One, nullptr, Write(u"Upd", A_NV_BS_RT, Bytes(5, 0x67)), {u"Upd"}});
-    S.push_back({"new variable on one area", One, nullptr, Write(u"New", A_NV_BS_RT, Bytes(3, 0x56)), {u"New"}});
-  }
-  {
-    Scenario R{"write that triggers a reclaim", CampaignConfig(),
+    Scenario R{"write that triggers a reclaim" + Suffix, Two,
                [](emu::Machine& M) { FillWithGarbage(M, 1500); },
                [](emu::Machine& M) {
                  const uint64_t Erases = M.Flash().Stats().Erases;
@@ -212,21 +210,38 @@ std::vector<Scenario> Scenarios() {
     S.push_back(R);
   }
   {
-    emu::MachineConfig C = CampaignConfig();
+    emu::MachineConfig C = Two;
     C.FlashVariables.push_back(Var(u"StdDefaults",
                                    emu::BuildMemoryStore(0x400, {Var(u"Upd", {0xD0}), Var(u"Gone", {0xD1})}), A_NV_BS,
                                    vs::gDefaultsContainerGuid));
     C.FlashVariables.push_back(Var(u"Gone", {0x99}));
     // The reset is requested at every boot after the first, the cut one and
     // the one after it alike.
-    Scenario R{"boot that resets to defaults", C, nullptr, nullptr, {u"Upd", u"Gone"}, true,
+    Scenario R{"boot that resets to defaults" + Suffix, C, nullptr, nullptr, {u"Upd", u"Gone"}, true,
                vs::STORESET_RESET_DEFAULTS};
     S.push_back(R);
     // The boot after the cut no longer asks for the reset.
-    R.Name = "reset to defaults, then withdrawn";
+    R.Name = "reset to defaults, then withdrawn" + Suffix;
     R.RebootCompletes = false;
     R.Withdrawn = true;
     S.push_back(R);
+  }
+}
+
+std::vector<Scenario> Scenarios() {
+  std::vector<Scenario> S;
+  auto Write = [](std::u16string Name, UINT32 Attributes, Bytes Data) {
+    return [=](emu::Machine& M) { M.SetVariable(Name, kVendor, Attributes, Data); };
+  };
+  TwoAreaScenarios(S, 0x10000, "");
+  TwoAreaScenarios(S, 0x4000, " on 16 KiB areas");
+  TwoAreaScenarios(S, 0x40000, " on 256 KiB areas");
+  {
+    // Appends need no second area; a store of one area is as safe for them.
+    emu::MachineConfig One = CampaignConfig();
+    One.Flash.AreaCount = 1;
+    S.push_back({"update on one area", One, nullptr, Write(u"Upd", A_NV_BS_RT, Bytes(5, 0x67)), {u"Upd"}});
+    S.push_back({"new variable on one area", One, nullptr, Write(u"New", A_NV_BS_RT, Bytes(3, 0x56)), {u"New"}});
   }
   return S;
 }

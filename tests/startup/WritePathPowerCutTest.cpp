@@ -1,9 +1,11 @@
 // Power cuts on the real write path: the driver booted through its entry,
 // every write sent as a communication buffer, every recovery a boot through
 // the entry. Each scenario is one write (new, update, append, delete, writes
-// that force a reclaim, a write on a store of 150 variables) on two areas and
-// on one, cut at every flash operation in every tearing mode with several
-// seeds.
+// that force a reclaim, a write on a store of many variables) on each flash
+// geometry (two areas of 64 KiB, of 16 KiB where reclaims come often, of
+// 256 KiB spanning 64 blocks; one area of 64 KiB), cut at every flash
+// operation in every tearing mode with several seeds, each torn state checked
+// once.
 //
 // After a cut: at most one area is in force; the boot takes that one; every
 // variable other than the one written reads as before (attributes and GUID
@@ -15,6 +17,7 @@
 // recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <optional>
@@ -48,15 +51,29 @@ Bytes Pattern(size_t Size, uint8_t Seed) {
   return B;
 }
 
+struct Geometry {
+  const char* Name;  // prefix of the test name
+  uint32_t Areas;
+  uint32_t AreaSize;
+  emu::MachineConfig Config() const { return vstest::FlashConfig(Areas, AreaSize); }
+};
+
+constexpr Geometry kTwoAreas{"two areas", 2, 0x10000};
+constexpr Geometry kTwoSmallAreas{"two 16 KiB areas", 2, 0x4000};
+constexpr Geometry kTwoLargeAreas{"two 256 KiB areas", 2, 0x40000};
+constexpr Geometry kOneArea{"one area", 1, 0x10000};
+
 struct Scenario {
   const char* Name;
-  uint32_t Areas;
+  Geometry Where;
   std::function<void(Booted&)> Prepare;  // after the first boot; its flash is the start
   std::function<void(Booted&)> Act;      // the write under test
   std::u16string Target;                 // the variable written (vendor GUID)
 };
 
-void PrintTo(const Scenario& S, std::ostream* Os) { *Os << (S.Areas == 2 ? "two areas, " : "one area, ") << S.Name; }
+std::string Title(const Scenario& S) { return std::string(S.Where.Name) + ", " + S.Name; }
+
+void PrintTo(const Scenario& S, std::ostream* Os) { *Os << Title(S); }
 
 // The base set: several GUIDs and attribute sets.
 void Base(Booted& B) {
@@ -84,7 +101,9 @@ auto Write(std::u16string Name, UINT32 Attributes, Bytes Data) {
 
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> S;
-  for (uint32_t Areas : {2u, 1u}) {
+  for (const Geometry& Areas : {kTwoAreas, kOneArea, kTwoSmallAreas, kTwoLargeAreas}) {
+    // As many 40-byte variables as a quarter of the area holds.
+    const int Many = static_cast<int>(std::min<uint32_t>(150, Areas.AreaSize / 4 / 100));
     S.push_back({"new 8 bytes", Areas, Base, Write(u"New", kNvBsRt, Pattern(8, 9)), u"New"});
     S.push_back({"new 4097 bytes across blocks", Areas, Base, Write(u"New", kNvBsRt, Pattern(4097, 10)), u"New"});
     S.push_back({"update same size", Areas, Base, Write(u"Upd", kNvBsRt, Pattern(20, 11)), u"Upd"});
@@ -96,10 +115,10 @@ std::vector<Scenario> Scenarios() {
                  Write(u"Churn", kNvBsRt, Pattern(1500, 0xC0)), u"Churn"});
     S.push_back({"new variable that forces a reclaim", Areas, [](Booted& B) { Fill(B, 1500); },
                  Write(u"Fresh", kNvBsRt, Pattern(1500, 0xC1)), u"Fresh"});
-    S.push_back({"update in a store of 150 variables", Areas,
-                 [](Booted& B) {
+    S.push_back({Many == 150 ? "update in a store of 150 variables" : "update in a store of many variables", Areas,
+                 [Many](Booted& B) {
                    Base(B);
-                   for (int I = 0; I < 150; ++I) {
+                   for (int I = 0; I < Many; ++I) {
                      std::u16string N = u"Many";
                      for (char C : std::to_string(I)) N.push_back(static_cast<char16_t>(C));
                      ASSERT_EQ(B.Set(N, I % 2 ? kVendor : kOther, kNvBsRt, Pattern(40, static_cast<uint8_t>(I))),
@@ -112,7 +131,10 @@ std::vector<Scenario> Scenarios() {
 }
 
 std::string TestName(const Scenario& S) {
-  std::string N = std::string(S.Areas == 2 ? "two_areas_" : "one_area_") + S.Name;
+  std::string N = Title(S);
+  // "two areas, x" -> two_areas_x
+  const size_t Comma = N.find(", ");
+  N.erase(Comma, 1);
   for (char& C : N) C = std::isalnum(static_cast<unsigned char>(C)) ? C : '_';
   return N;
 }
@@ -156,11 +178,12 @@ bool HeldValues(const VarSet& Got, const VarSet& Old, const VarSet& New, const V
 // and the first write after it): the store still reads as before or as after
 // the interrupted write, the recovery's own write as written or absent.
 void RecoveryCuts(const Scenario& S, const Bytes& Torn, const VarSet& Old, const VarSet& New, const VarId& Target) {
+  const uint32_t Areas = S.Where.Areas;
   const VarId Second{u"Second", kOther};
   const VarValue SecondValue{kNvBsRt, Pattern(48, 0x70)};
   vstest::RunFaults({std::string(S.Name) + ", recovery", vstest::Faults::Cuts(vstest::SoakRun() ? 3 : 1),
                      [&](vstest::FaultCase& C) {
-                       emu::Machine M(vstest::FlashConfig(S.Areas));
+                       emu::Machine M(S.Where.Config());
                        M.Flash().RestoreSnapshot(Torn);
                        C.Arm(M.Flash());
                        M.Boot();
@@ -177,7 +200,7 @@ void RecoveryCuts(const Scenario& S, const Bytes& Torn, const VarSet& Old, const
                          Got.erase(It);
                        }
                        const bool Whole = HeldValues(Got, Old, New, Target);
-                       if (S.Areas == 2) {
+                       if (Areas == 2) {
                          EXPECT_TRUE(Got == Old || Got == New) << "before->now\n" << vstest::Diff(Old, Got);
                        }
                        EXPECT_EQ(M.SetVariable(u"Third", kVendor, kNvBsRt, {3}), EFI_SUCCESS);
@@ -190,10 +213,11 @@ class WritePathPowerCut : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(WritePathPowerCut, EveryOperationEveryModeSeveralSeeds) {
   const Scenario& S = GetParam();
+  const uint32_t Areas = S.Where.Areas;
   Bytes Start;
   VarSet Old, New;
   {
-    Booted B(vstest::FlashConfig(S.Areas));
+    Booted B(S.Where.Config());
     ASSERT_EQ(StateOf(*B, 0), vs::STATE_BYTE_IN_FORCE) << "the state byte is not where this test looks";
     S.Prepare(B);
     if (::testing::Test::HasFatalFailure()) return;
@@ -202,17 +226,18 @@ TEST_P(WritePathPowerCut, EveryOperationEveryModeSeveralSeeds) {
   }
   const VarId Target{S.Target, kVendor};
 
-  const std::string Name = std::string(S.Areas == 2 ? "two areas, " : "one area, ") + S.Name;
-  vstest::RunFaults({Name, vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
-    Booted B(vstest::FlashConfig(S.Areas), &Start);
+  vstest::RunFaults({Title(S), vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
+    Booted B(S.Where.Config(), &Start);
     C.Arm(B->Flash());
     S.Act(B);
     if (!C.Settle(B->Flash())) {
-      New = B.All();
-      EXPECT_NE(Old, New) << "the write changed nothing";
+      if (C.DryRun()) {
+        New = B.All();
+        EXPECT_NE(Old, New) << "the write changed nothing";
+      }
       return vstest::Verdict::Ok;
     }
-    if (S.Areas == 2) {
+    if (Areas == 2) {
       EXPECT_FALSE(StateOf(*B, 0) == vs::STATE_BYTE_IN_FORCE && StateOf(*B, 1) == vs::STATE_BYTE_IN_FORCE)
           << "both areas are in force";
     }
@@ -220,7 +245,7 @@ TEST_P(WritePathPowerCut, EveryOperationEveryModeSeveralSeeds) {
     B->Flash().Restart();
     EXPECT_EQ(B.Reboot(), EFI_SUCCESS) << "the driver does not start after the cut";
     if (B->LastBootStatus() != EFI_SUCCESS) return vstest::Verdict::Ok;
-    if (S.Areas == 2) {
+    if (Areas == 2) {
       const UINTN Main = B->Driver()->FlashOps.MainArea;
       const uint32_t Taken = Main == B->AreaAddress(0) ? 0 : 1;
       const uint32_t Left = 1 - Taken;
@@ -232,10 +257,10 @@ TEST_P(WritePathPowerCut, EveryOperationEveryModeSeveralSeeds) {
     vstest::Verdict V = vstest::Verdict::Ok;
     if (!HeldValues(Got, Old, New, Target)) {
       // The in-place rebuild of one area had not rewritten it yet.
-      if (S.Areas == 1) V = vstest::Verdict::Loss;
+      if (Areas == 1) V = vstest::Verdict::Loss;
       else ADD_FAILURE() << "a variable was lost";
     }
-    if (S.Areas == 2) {
+    if (Areas == 2) {
       EXPECT_TRUE(Got == Old || Got == New) << "neither before nor after the write:\nbefore->now\n"
                                             << vstest::Diff(Old, Got) << "after->now\n" << vstest::Diff(New, Got);
     }
@@ -248,7 +273,7 @@ TEST_P(WritePathPowerCut, EveryOperationEveryModeSeveralSeeds) {
     VarSet Again = B.All();
     EXPECT_EQ(Again, Expect) << "a boot changed the contents:\n" << vstest::Diff(Expect, Again);
     return V;
-  }});
+  }, false, true});
 }
 
 INSTANTIATE_TEST_SUITE_P(Entry, WritePathPowerCut, ::testing::ValuesIn(Scenarios()),
