@@ -1,11 +1,12 @@
 // The caller rewrites its communication buffer while the handler serves it:
-// at every SMM pool allocation and at every flash operation of a request,
-// one field at a time (function code, GUID, attributes, sizes, name, data).
-// The reply and what the store holds afterwards must be those of one single
-// view of the request: the bytes as one front-to-back pass over header, name
-// and data found them (each field as sent or as rewritten, never a field
-// taken twice); and once the store is being written (a flash operation), the
-// request as sent.
+// at the buffer check, at every SMM pool allocation and at every flash
+// operation of a request, one field at a time (function code, GUID,
+// attributes, sizes, name, data). The reply and what the store holds
+// afterwards must be those of one single view of the request: the bytes as
+// one front-to-back pass over header, name and data found them (each field as
+// sent or as rewritten, never a field taken twice); and once the store is
+// being written (a flash operation), the request as sent. Requests of
+// GetVariable, SetVariable and GetNextVariableName.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,18 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/startup/RewriteRig.h"
 #include "tests/startup/StartupFixture.h"
 #include "testsupport/BootFixture.h"
 
 namespace startup {
 namespace {
-
-constexpr size_t kRegion = 0x4000;
-
-struct Rewrite {
-  const char* What;
-  std::function<void(uint8_t* Msg, size_t Size)> Apply;
-};
 
 void Set64(uint8_t* P, UINT64 V) { std::memcpy(P, &V, 8); }
 void Set32(uint8_t* P, UINT32 V) { std::memcpy(P, &V, 4); }
@@ -49,128 +44,108 @@ std::vector<Rewrite> VariableRewrites() {
   };
 }
 
-// What a request left: the reply fields the handler owns and the store.
-struct Outcome {
-  UINT64 Status = 0;
-  Bytes Reply;  // data size and data area (code 0) on success
-  vstest::VarSet Store;
-  bool operator==(const Outcome& O) const = default;
-};
-
-std::string Show(const Outcome& O) {
-  return "status " + std::to_string(O.Status) + ", reply " + std::to_string(O.Reply.size()) + " bytes, store:\n" +
-         vstest::Show(O.Store);
+// The store as GetNextVariableName and GetVariable show it, and whether a
+// boot keeps it.
+std::string StoreState(emu::Machine& M) {
+  std::string Error;
+  const vstest::VarSet Now = vstest::ReadAll(M, &Error);
+  EXPECT_EQ(Error, "");
+  std::string S = vstest::Show(Now);
+  EXPECT_EQ(M.Reboot(), EFI_SUCCESS);
+  const vstest::VarSet Again = vstest::ReadAll(M, &Error);
+  if (Again != Now) S += "and after a boot:\n" + vstest::Show(Again);
+  return S;
 }
 
-enum class Trigger { Pool, Flash };
+emu::MachineConfig RewriteConfig() {
+  emu::MachineConfig C = SmallConfig();
+  C.FlashVariables = {Var(u"Color", {1, 2, 3, 4}), Var(u"Other", {5}), Var(u"ShadeOfBlue", {6, 7})};
+  return C;
+}
 
-class CommRewrite {
- public:
-  explicit CommRewrite(const Bytes& Msg) : Msg_(Msg) {
-    emu::MachineConfig C = SmallConfig();
-    C.FlashVariables = {Var(u"Color", {1, 2, 3, 4}), Var(u"Other", {5})};
-    M = std::make_unique<emu::Machine>(C);
-    EXPECT_EQ(M->Boot(), EFI_SUCCESS);
-    Region = static_cast<uint8_t*>(M->CommBuffer(kRegion));
-  }
-
-  // Sends the request; Change runs at the N-th pool allocation or flash
-  // operation of it (N = 0: never). Counts both kinds when asked.
-  Outcome Send(Trigger T, uint64_t N, const Rewrite* Change, uint64_t* Pools = nullptr, uint64_t* Flashes = nullptr,
-               bool* Fired = nullptr) {
-    std::memcpy(Region, Msg_.data(), Msg_.size());
-    uint64_t PoolCount = 0;
-    const uint64_t FlashBefore = M->Flash().Sequence();
-    bool Done = false;
-    auto Act = [&] {
-      if (Change) Change->Apply(Region, Msg_.size());
-      Done = true;
-    };
-    {
-      Hooks H(*M);
-      H.AtPool = [&](UINTN) {
-        ++PoolCount;
-        if (T == Trigger::Pool && PoolCount == N) Act();
-      };
-      if (T == Trigger::Flash && N != 0) M->Flash().AtOperation(N, Act);
-      size_t Size = Msg_.size();
-      EXPECT_EQ(M->Communicate(Region, &Size), EFI_SUCCESS);
-      M->Flash().AtOperation(0, nullptr);
-    }
-    EXPECT_EQ(M->Plat().Smram().DamagedGuards(), 0u);
-    EXPECT_EQ(M->Plat().Smram().GuardViolations(), 0u);
-    if (Pools) *Pools = PoolCount;
-    if (Flashes) *Flashes = M->Flash().Sequence() - FlashBefore;
-    if (Fired) *Fired = Done;
+// Codes 0 and 2: the status, for a read that succeeded the data size and
+// data area, and the store.
+Layout VariableLayout() {
+  Layout L;
+  L.Handler = vs::gVarCommGuid;
+  L.Config = RewriteConfig();
+  L.State = StoreState;
+  L.Read = [](const Served& Run, const Bytes& Asked) {
+    const uint8_t* Region = Run.Buffer.data();
     Outcome O;
     O.Status = Get64(Region);
-    if (O.Status == EFI_SUCCESS && Get64(Msg_.data()) == vs::VarCommFnGetVariable) {
+    if (O.Status == EFI_SUCCESS && Get64(Asked.data()) == vs::VarCommFnGetVariable) {
       const UINT64 DataSize = Get64(Region + 40);
-      const size_t At = 48 + Get64(Msg_.data() + 32);
+      const UINT64 At = 48 + Get64(Asked.data() + 32);
       O.Reply.assign(Region + 40, Region + 48);
-      if (DataSize <= Msg_.size() - At) O.Reply.insert(O.Reply.end(), Region + At, Region + At + DataSize);
-    }
-    std::string Error;
-    O.Store = vstest::ReadAll(*M, &Error);
-    EXPECT_EQ(Error, "");
-    return O;
-  }
-
-  std::unique_ptr<emu::Machine> M;
-  uint8_t* Region = nullptr;
-
- private:
-  Bytes Msg_;
-};
-
-// Every rewrite at every trigger point of the request Msg.
-void Campaign(const char* What, const Bytes& Msg) {
-  SCOPED_TRACE(What);
-  uint64_t Pools = 0, Flashes = 0;
-  const Outcome Sent = CommRewrite(Msg).Send(Trigger::Pool, 0, nullptr, &Pools, &Flashes);
-  ASSERT_GT(Pools, 0u);
-  size_t Cases = 0;
-  for (const Rewrite& R : VariableRewrites()) {
-    Bytes Changed = Msg;
-    R.Apply(Changed.data(), Changed.size());
-    // The views of one pass: sent up to a field boundary, rewritten from there.
-    std::vector<Outcome> Views;
-    const size_t NameEnd = 48 + static_cast<size_t>(Get64(Msg.data() + 32));
-    for (size_t Split : {size_t{0}, size_t{48}, NameEnd}) {
-      Bytes View(Msg.begin(), Msg.begin() + Split);
-      View.insert(View.end(), Changed.begin() + Split, Changed.end());
-      Views.push_back(CommRewrite(View).Send(Trigger::Pool, 0, nullptr));
-    }
-    for (Trigger T : {Trigger::Pool, Trigger::Flash}) {
-      for (uint64_t N = 1; N <= (T == Trigger::Pool ? Pools : Flashes); ++N) {
-        SCOPED_TRACE(std::string(R.What) + (T == Trigger::Pool ? " at pool allocation " : " at flash operation ") +
-                     std::to_string(N));
-        CommRewrite C(Msg);
-        bool Fired = false;
-        const Outcome Got = C.Send(T, N, &R, nullptr, nullptr, &Fired);
-        EXPECT_TRUE(Fired);
-        ++Cases;
-        if (T == Trigger::Flash) {
-          EXPECT_EQ(Got, Sent) << "got " << Show(Got) << "sent as " << Show(Sent);
-        } else {
-          bool OneView = Got == Sent;
-          std::string Seen = "sent as " + Show(Sent);
-          for (const Outcome& V : Views) {
-            OneView |= Got == V;
-            Seen += "a view " + Show(V);
-          }
-          EXPECT_TRUE(OneView) << "got " << Show(Got) << Seen;
-        }
-        // What was stored survives a boot.
-        ASSERT_EQ(C.M->Reboot(), EFI_SUCCESS);
-        std::string Error;
-        EXPECT_EQ(vstest::ReadAll(*C.M, &Error), Got.Store) << Error;
+      if (At <= Asked.size() && DataSize <= Asked.size() - At) {
+        O.Reply.insert(O.Reply.end(), Region + At, Region + At + DataSize);
       }
     }
-  }
-  std::printf("[ rewrite ] %s: %llu pool allocations, %llu flash operations, %zu cases\n", What,
-              static_cast<unsigned long long>(Pools), static_cast<unsigned long long>(Flashes), Cases);
+    O.State = Run.State;
+    return O;
+  };
+  L.Splits = [](const Bytes& Msg) {
+    return std::vector<size_t>{0, 48, 48 + static_cast<size_t>(Get64(Msg.data() + 32))};
+  };
+  return L;
 }
+
+// Rewrites of a code 1 request (32-byte header, name area).
+std::vector<Rewrite> NameRewrites() {
+  return {
+      {"function code to GetVariable", [](uint8_t* M, size_t) { Set64(M, vs::VarCommFnGetVariable); }},
+      {"function code to a lock request", [](uint8_t* M, size_t) { Set64(M, vs::VarCommFnLockVariable); }},
+      {"function code unknown", [](uint8_t* M, size_t) { Set64(M, 0xC000000000000009ULL); }},
+      {"name size raised", [](uint8_t* M, size_t) { Set64(M + 8, 0x3000); }},
+      {"name size lowered", [](uint8_t* M, size_t) { Set64(M + 8, 2); }},
+      {"name size one less", [](uint8_t* M, size_t Size) { Set64(M + 8, Size - 32 - 1); }},
+      {"GUID", [](uint8_t* M, size_t) { M[16] ^= 0x5A; }},
+      {"name", [](uint8_t* M, size_t) { M[32] = 'O'; }},
+      {"name emptied", [](uint8_t* M, size_t) { M[32] = M[33] = 0; }},
+      {"terminator taken away", [](uint8_t* M, size_t Size) {
+         for (size_t I = 32; I + 1 < Size; I += 2) {
+           if (M[I] == 0 && M[I + 1] == 0) M[I] = 'Z';
+         }
+       }},
+      {"every name byte", [](uint8_t* M, size_t Size) {
+         for (size_t I = 32; I < Size; ++I) M[I] ^= 0xFF;
+       }},
+      {"whole request zeroed", [](uint8_t* M, size_t Size) { std::memset(M, 0, Size); }},
+  };
+}
+
+// Code 1: the status; the name size wherever the service ran; on success the
+// next GUID and name; and the store.
+Layout NameLayout() {
+  Layout L;
+  L.Handler = vs::gVarCommGuid;
+  L.Config = RewriteConfig();
+  L.State = StoreState;
+  L.Read = [](const Served& Run, const Bytes& Asked) {
+    const uint8_t* Region = Run.Buffer.data();
+    const size_t Size = Asked.size();
+    Outcome O;
+    O.Status = Get64(Region);
+    if (O.Status == EFI_SUCCESS || O.Status == EFI_BUFFER_TOO_SMALL || O.Status == EFI_NOT_FOUND) {
+      const UINT64 NameSize = Get64(Region + 8);
+      O.Reply.assign(Region + 8, Region + 16);
+      if (O.Status == EFI_SUCCESS) {
+        O.Reply.insert(O.Reply.end(), Region + 16, Region + 32);
+        if (NameSize <= Size - 32) O.Reply.insert(O.Reply.end(), Region + 32, Region + 32 + NameSize);
+        else O.Reply.push_back(0xEE);  // a name larger than its area
+      }
+    }
+    O.State = Run.State;
+    return O;
+  };
+  L.Splits = [](const Bytes&) { return std::vector<size_t>{0, 32}; };
+  return L;
+}
+
+void Campaign(const char* What, const Bytes& Msg) { RewriteCampaign(What, VariableLayout(), Msg, VariableRewrites()); }
+
+void NameCampaign(const char* What, const Bytes& Msg) { RewriteCampaign(What, NameLayout(), Msg, NameRewrites()); }
 
 TEST(CommRewrite, SetVariableUpdate) {
   Campaign("update", VariableMsg(vs::VarCommFnSetVariable, u"Color", A_NV_BS_RT, {0x51, 0x52, 0x53, 0x54, 0x55, 0x56}));
@@ -186,6 +161,17 @@ TEST(CommRewrite, SetVariableAppend) {
 
 TEST(CommRewrite, GetVariable) {
   Campaign("read", VariableMsg(vs::VarCommFnGetVariable, u"Color", 0, Bytes(16, 0)));
+}
+
+TEST(CommRewrite, GetNextVariableName) {
+  NameCampaign("first name", NameMsg(vs::VarCommFnGetNextVariableName, Bytes(64, 0)));
+  NameCampaign("name after Color", NameMsg(vs::VarCommFnGetNextVariableName, [] {
+                 Bytes B = NameBytes(u"Color");
+                 B.resize(24, 0);
+                 return B;
+               }()));
+  // Room for the terminator only: the size needed comes back.
+  NameCampaign("name area too small", NameMsg(vs::VarCommFnGetNextVariableName, NameBytes(u"Other")));
 }
 
 }  // namespace

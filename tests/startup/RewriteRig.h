@@ -1,0 +1,238 @@
+// A caller that rewrites its communication buffer while a handler serves it.
+//
+// A request is sent once as is (counting its buffer checks, SMM pool
+// allocations and flash operations), once per view of one front-to-back
+// pass over it (the bytes as sent up to a field boundary, rewritten from
+// there), and then once per rewrite and trigger point: at the k-th buffer
+// check, at the k-th pool allocation and at the k-th flash operation. What
+// the request left (status, the reply fields the handler owns, and what it
+// changed) must be that of one view; at a buffer check, before the handler
+// has read a byte, that of the whole rewritten request; at a flash
+// operation, once the store is being written, that of the request as sent.
+// No byte of the region past the message may change.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/CommBufferCheck.h"
+#include "tests/startup/StartupFixture.h"
+
+namespace startup {
+
+struct Rewrite {
+  const char* What;
+  std::function<void(uint8_t* Msg, size_t Size)> Apply;
+};
+
+// What a request left.
+struct Outcome {
+  UINT64 Status = 0;  // the status word in the buffer (with the dispatcher's, where it has one)
+  Bytes Reply;        // the output fields the handler owns, as the status says
+  std::string State;  // what the request changed (store, policy engine), as later requests see it
+  bool operator==(const Outcome& O) const = default;
+};
+
+inline std::string Show(const Outcome& O) {
+  return "status " + std::to_string(O.Status) + ", reply " + std::to_string(O.Reply.size()) + " bytes, state:\n" +
+         O.State + "\n";
+}
+
+// What a run left, before it is read as the answer to one request.
+struct Served {
+  Bytes Buffer;  // the message bytes after the request
+  EFI_STATUS Dispatch = EFI_SUCCESS;
+  std::string State;
+};
+
+// One handler's wire format.
+struct Layout {
+  EFI_GUID Handler{};
+  emu::MachineConfig Config;
+  std::function<void(emu::Machine&)> Prepare;  // after the boot, before each request
+  // The outcome of a run read as the answer to the request Asked (which
+  // output fields the handler owns depends on it).
+  std::function<Outcome(const Served& Run, const Bytes& Asked)> Read;
+  // What the request changed, as later requests see it.
+  std::function<std::string(emu::Machine&)> State;
+  // Field boundaries of a front-to-back pass over Msg (0 and the end included).
+  std::function<std::vector<size_t>(const Bytes& Msg)> Splits;
+};
+
+enum class Trigger { Check, Pool, Flash };
+
+inline const char* TriggerName(Trigger T) {
+  switch (T) {
+    case Trigger::Check: return "buffer check";
+    case Trigger::Pool: return "pool allocation";
+    case Trigger::Flash: return "flash operation";
+  }
+  return "?";
+}
+
+struct RewriteTotals {
+  uint64_t Requests = 0, Cases = 0, Inconsistent = 0;
+};
+RewriteTotals& ProcessRewriteTotals();
+
+// Routes the platform's buffer check through a counter while alive.
+class CheckCounter {
+ public:
+  CheckCounter() : Saved_(emu::CommBufferCheck()->CheckBuffer) {
+    Active = this;
+    emu::CommBufferCheck()->CheckBuffer = Counted;
+  }
+  ~CheckCounter() {
+    emu::CommBufferCheck()->CheckBuffer = Saved_;
+    Active = nullptr;
+  }
+  CheckCounter(const CheckCounter&) = delete;
+  CheckCounter& operator=(const CheckCounter&) = delete;
+  uint64_t Calls = 0;
+  std::function<void()> After;  // after each check, before the handler goes on
+
+ private:
+  static EFI_STATUS EFIAPI Counted(const VOID* Buffer, UINTN Size) {
+    const EFI_STATUS S = Active->Saved_(Buffer, Size);
+    ++Active->Calls;
+    if (Active->After) Active->After();
+    return S;
+  }
+  static inline CheckCounter* Active = nullptr;
+  EFI_STATUS(EFIAPI* Saved_)(const VOID*, UINTN);
+};
+
+class RewriteRig {
+ public:
+  static constexpr size_t kRegion = 0x4000;
+  static constexpr uint8_t kCanary = 0xA5;
+
+  RewriteRig(const Layout& L, const Bytes& Msg) : L_(L), Msg_(Msg) {
+    M = std::make_unique<emu::Machine>(L.Config);
+    EXPECT_EQ(M->Boot(), EFI_SUCCESS);
+    if (L.Prepare) L.Prepare(*M);
+    Region = static_cast<uint8_t*>(M->CommBuffer(kRegion));
+  }
+
+  struct Counts {
+    uint64_t Checks = 0, Pools = 0, Flashes = 0;
+    uint64_t Of(Trigger T) const { return T == Trigger::Check ? Checks : T == Trigger::Pool ? Pools : Flashes; }
+  };
+
+  // Sends the request; Change runs at the N-th trigger T (N = 0: never).
+  Served Send(Trigger T, uint64_t N, const Rewrite* Change, Counts* Seen = nullptr, bool* Fired = nullptr) {
+    EXPECT_LE(Msg_.size(), kRegion);
+    std::memset(Region, kCanary, kRegion);
+    std::memcpy(Region, Msg_.data(), Msg_.size());
+    Counts C;
+    bool Done = false;
+    auto Act = [&] {
+      if (Change) Change->Apply(Region, Msg_.size());
+      Done = true;
+    };
+    EFI_STATUS Dispatch = EFI_SUCCESS;
+    const uint64_t FlashBefore = M->Flash().Sequence();
+    {
+      Hooks H(*M);
+      CheckCounter Check;
+      H.AtPool = [&](UINTN) {
+        if (++C.Pools == N && T == Trigger::Pool) Act();
+      };
+      Check.After = [&] {
+        if (Check.Calls == N && T == Trigger::Check) Act();
+      };
+      if (T == Trigger::Flash && N != 0) M->Flash().AtOperation(N, Act);
+      size_t Size = Msg_.size();
+      Dispatch = M->Communicate(L_.Handler, Region, &Size);
+      EXPECT_EQ(Size, Msg_.size()) << "the handler changed the buffer size";
+      M->Flash().AtOperation(0, nullptr);
+      C.Checks = Check.Calls;
+    }
+    C.Flashes = M->Flash().Sequence() - FlashBefore;
+    EXPECT_EQ(M->Plat().Smram().DamagedGuards(), 0u);
+    EXPECT_EQ(M->Plat().Smram().GuardViolations(), 0u);
+    for (size_t I = Msg_.size(); I < kRegion; ++I) {
+      if (Region[I] != kCanary) {
+        ADD_FAILURE() << "the handler wrote past the message (" << Msg_.size() << " bytes) at offset " << I;
+        break;
+      }
+    }
+    if (Seen) *Seen = C;
+    if (Fired) *Fired = Done;
+    Served Out;
+    Out.Buffer.assign(Region, Region + Msg_.size());
+    Out.Dispatch = Dispatch;
+    Out.State = L_.State(*M);
+    return Out;
+  }
+
+  std::unique_ptr<emu::Machine> M;
+  uint8_t* Region = nullptr;
+
+ private:
+  const Layout& L_;
+  Bytes Msg_;
+};
+
+// Every rewrite at every trigger point of the request Msg.
+inline void RewriteCampaign(const char* What, const Layout& L, const Bytes& Msg, const std::vector<Rewrite>& Kinds) {
+  SCOPED_TRACE(What);
+  RewriteRig::Counts N;
+  const Outcome Sent = L.Read(RewriteRig(L, Msg).Send(Trigger::Check, 0, nullptr, &N), Msg);
+  ASSERT_GT(N.Checks, 0u) << "the handler never checks the buffer";
+  uint64_t Cases = 0, Inconsistent = 0;
+  for (const Rewrite& R : Kinds) {
+    Bytes Changed = Msg;
+    R.Apply(Changed.data(), Changed.size());
+    std::vector<std::pair<Bytes, Outcome>> Views;  // each view and what it gets
+    for (size_t Split : L.Splits(Msg)) {
+      Bytes View(Msg.begin(), Msg.begin() + static_cast<std::ptrdiff_t>(std::min(Split, Msg.size())));
+      View.insert(View.end(), Changed.begin() + static_cast<std::ptrdiff_t>(View.size()), Changed.end());
+      Views.emplace_back(View, L.Read(RewriteRig(L, View).Send(Trigger::Check, 0, nullptr), View));
+    }
+    for (Trigger T : {Trigger::Check, Trigger::Pool, Trigger::Flash}) {
+      for (uint64_t K = 1; K <= N.Of(T); ++K) {
+        SCOPED_TRACE(std::string(R.What) + " at " + TriggerName(T) + " " + std::to_string(K));
+        RewriteRig C(L, Msg);
+        bool Fired = false;
+        const Served Run = C.Send(T, K, &R, nullptr, &Fired);
+        EXPECT_TRUE(Fired);
+        ++Cases;
+        bool Fine = false;
+        std::string Seen;
+        auto Compare = [&](const char* Name, const Bytes& Asked, const Outcome& Want) {
+          const Outcome Got = L.Read(Run, Asked);
+          Fine |= Got == Want;
+          Seen += std::string(Name) + ": got " + Show(Got) + "want " + Show(Want);
+        };
+        if (T == Trigger::Flash) {
+          Compare("as sent", Msg, Sent);
+        } else if (T == Trigger::Check) {
+          Compare("as rewritten", Views.front().first, Views.front().second);  // split 0
+        } else {
+          Compare("as sent", Msg, Sent);
+          for (const auto& [View, Want] : Views) Compare("a view", View, Want);
+        }
+        if (!Fine) ++Inconsistent;
+        EXPECT_TRUE(Fine) << Seen;
+      }
+    }
+  }
+  ProcessRewriteTotals().Requests += 1;
+  ProcessRewriteTotals().Cases += Cases;
+  ProcessRewriteTotals().Inconsistent += Inconsistent;
+  std::printf("[ rewrite ] %s (status %llx as sent): %llu buffer checks, %llu pool allocations, %llu flash operations, %llu cases, %llu "
+              "inconsistent\n",
+              What, static_cast<unsigned long long>(Sent.Status), static_cast<unsigned long long>(N.Checks), static_cast<unsigned long long>(N.Pools),
+              static_cast<unsigned long long>(N.Flashes), static_cast<unsigned long long>(Cases),
+              static_cast<unsigned long long>(Inconsistent));
+}
+
+}  // namespace startup
