@@ -71,15 +71,15 @@ Layout VariableLayout() {
   L.Config = RewriteConfig();
   L.State = StoreState;
   L.Read = [](const Served& Run, const Bytes& Asked) {
-    const uint8_t* Region = Run.Buffer.data();
     Outcome O;
-    O.Status = Get64(Region);
+    O.Status = Run.RawWord(0);
     if (O.Status == EFI_SUCCESS && Get64(Asked.data()) == vs::VarCommFnGetVariable) {
-      const UINT64 DataSize = Get64(Region + 40);
+      const UINT64 DataSize = Run.RawWord(40);
       const UINT64 At = 48 + Get64(Asked.data() + 32);
-      O.Reply.assign(Region + 40, Region + 48);
+      O.Reply = Run.Raw(40, 8);
       if (At <= Asked.size() && DataSize <= Asked.size() - At) {
-        O.Reply.insert(O.Reply.end(), Region + At, Region + At + DataSize);
+        const Bytes Data = Run.Raw(At, DataSize);
+        O.Reply.insert(O.Reply.end(), Data.begin(), Data.end());
       }
     }
     O.State = Run.State;
@@ -123,17 +123,21 @@ Layout NameLayout() {
   L.Config = RewriteConfig();
   L.State = StoreState;
   L.Read = [](const Served& Run, const Bytes& Asked) {
-    const uint8_t* Region = Run.Buffer.data();
     const size_t Size = Asked.size();
     Outcome O;
-    O.Status = Get64(Region);
+    O.Status = Run.RawWord(0);
     if (O.Status == EFI_SUCCESS || O.Status == EFI_BUFFER_TOO_SMALL || O.Status == EFI_NOT_FOUND) {
-      const UINT64 NameSize = Get64(Region + 8);
-      O.Reply.assign(Region + 8, Region + 16);
+      const UINT64 NameSize = Run.RawWord(8);
+      O.Reply = Run.Raw(8, 8);
       if (O.Status == EFI_SUCCESS) {
-        O.Reply.insert(O.Reply.end(), Region + 16, Region + 32);
-        if (NameSize <= Size - 32) O.Reply.insert(O.Reply.end(), Region + 32, Region + 32 + NameSize);
-        else O.Reply.push_back(0xEE);  // a name larger than its area
+        const Bytes Guid = Run.Raw(16, 16);
+        O.Reply.insert(O.Reply.end(), Guid.begin(), Guid.end());
+        if (NameSize <= Size - 32) {
+          const Bytes Name = Run.Raw(32, NameSize);
+          O.Reply.insert(O.Reply.end(), Name.begin(), Name.end());
+        } else {
+          O.Reply.push_back(0xEE);  // a name larger than its area
+        }
       }
     }
     O.State = Run.State;

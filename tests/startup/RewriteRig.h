@@ -9,7 +9,8 @@
 // changed) must be that of one view; at a buffer check, before the handler
 // has read a byte, that of the whole rewritten request; at a flash
 // operation, once the store is being written, that of the request as sent.
-// No byte of the region past the message may change.
+// An output the handler wrote before the rewrite overwrote it reads as the
+// handler had left it. No byte of the region past the message may change.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,15 +42,47 @@ struct Outcome {
 };
 
 inline std::string Show(const Outcome& O) {
-  return "status " + std::to_string(O.Status) + ", reply " + std::to_string(O.Reply.size()) + " bytes, state:\n" +
-         O.State + "\n";
+  std::string R;
+  for (size_t I = 0; I < O.Reply.size() && I < 24; ++I) R += (I ? " " : "") + std::to_string(O.Reply[I]);
+  return "status " + std::to_string(O.Status) + ", reply " + std::to_string(O.Reply.size()) + " bytes (" + R +
+         "), state:\n" + O.State + "\n";
 }
 
 // What a run left, before it is read as the answer to one request.
 struct Served {
-  Bytes Buffer;  // the message bytes after the request
+  Bytes Buffer;         // the message bytes after the request
+  Bytes Before, After;  // around the rewrite (empty without one)
   EFI_STATUS Dispatch = EFI_SUCCESS;
   std::string State;
+
+  // The bytes after the request: an output the handler writes after every
+  // trigger point.
+  Bytes Raw(size_t Offset, size_t Size) const {
+    if (Offset + Size > Buffer.size()) return {};
+    return Bytes(Buffer.begin() + Offset, Buffer.begin() + Offset + Size);
+  }
+  UINT64 RawWord(size_t Offset) const {
+    UINT64 V = 0;
+    if (Offset + 8 <= Buffer.size()) std::memcpy(&V, Buffer.data() + Offset, 8);
+    return V;
+  }
+  // An output the handler may write before a trigger point, as the handler
+  // left it: a field the rewrite changed and that still holds the rewritten
+  // bytes reads as before the rewrite (the caller overwrote an output: its
+  // own doing). Ambiguous where the handler writes what the rewrite wrote.
+  Bytes Field(size_t Offset, size_t Size) const {
+    const auto At = [&](const Bytes& B) { return Bytes(B.begin() + Offset, B.begin() + Offset + Size); };
+    if (Offset + Size > Buffer.size()) return {};
+    const Bytes Now = At(Buffer);
+    if (After.empty() || Now != At(After) || At(After) == At(Before)) return Now;
+    return At(Before);
+  }
+  UINT64 Word(size_t Offset) const {
+    UINT64 V = 0;
+    const Bytes B = Field(Offset, 8);
+    if (B.size() == 8) std::memcpy(&V, B.data(), 8);
+    return V;
+  }
 };
 
 // One handler's wire format.
@@ -133,8 +166,11 @@ class RewriteRig {
     std::memcpy(Region, Msg_.data(), Msg_.size());
     Counts C;
     bool Done = false;
+    Bytes Before, After;  // the message around the rewrite
     auto Act = [&] {
+      Before.assign(Region, Region + Msg_.size());
       if (Change) Change->Apply(Region, Msg_.size());
+      After.assign(Region, Region + Msg_.size());
       Done = true;
     };
     EFI_STATUS Dispatch = EFI_SUCCESS;
@@ -168,6 +204,8 @@ class RewriteRig {
     if (Fired) *Fired = Done;
     Served Out;
     Out.Buffer.assign(Region, Region + Msg_.size());
+    Out.Before = std::move(Before);
+    Out.After = std::move(After);
     Out.Dispatch = Dispatch;
     Out.State = L_.State(*M);
     return Out;
