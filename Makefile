@@ -5,8 +5,9 @@
 #                fuzz smoke runs); the normal build also builds the PE32+ images,
 #                runs the black-box suites against them and prints the SMM stack
 #                high-water mark
-#   make soak  - the long power-cut campaign: 50 seeds per tearing mode and a
-#                second cut in the recovery of every first one
+#   make soak  - the long power-cut campaign: 50 seeds per tearing mode (each
+#                torn state checked once) and a second cut in the recovery of
+#                every first one
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-asan
@@ -29,8 +30,9 @@ run: $(BUILD)/build.ninja
 
 test: check-layers check-freestanding images fuzz-smoke test-sanitize test-normal
 
+# ctest hides what passing tests print: the campaign totals are read back from its log.
 test-normal: all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); s=$$?; python3 ../tools/campaign-totals.py Testing/Temporary/LastTest.log; exit $$s; }
 	@if [ -f $(BUILD)/images/VarStoreSmm.efi ]; then \
 	  cat $(BUILD)/images/*.sha256; \
 	  ./$(BUILD)/varstore_tests --gtest_filter='ImageMachine.DeepestRequestStaysWithinTheSmmStack' | grep 'high-water'; \
