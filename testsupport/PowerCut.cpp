@@ -205,10 +205,16 @@ class Runner {
     const std::optional<Selection> Only = S.Nested ? std::nullopt : Selected();
     std::set<uint64_t> States;
     bool Stop = false;
+    // Torn states checked at the current operation, in every mode; a replayed
+    // point is always checked.
+    std::set<uint64_t> Checked;
+    uint64_t CheckedAt = 0;
     for (const Slot& Sl : Slots(S, Dry.Trace_)) {
       if (Stop) break;
-      // Torn states checked at this operation; a replayed point is always checked.
-      std::set<uint64_t> Checked;
+      if (Sl.First.Operation != CheckedAt) {
+        Checked.clear();
+        CheckedAt = Sl.First.Operation;
+      }
       unsigned Got = 0, RepeatsInARow = 0;
       for (unsigned Draw = 0; Draw < Sl.Draws && Got < Sl.Wanted && !Stop; ++Draw) {
         // A small write has few ways to tear; stop once they seem exhausted.
