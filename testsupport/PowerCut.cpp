@@ -140,6 +140,9 @@ std::vector<Slot> Slots(const Scenario& S, const std::vector<Kind>& Trace) {
       Sl.First.Seed = SeedOf(N, M, 0);
       Sl.Wanted = PerMode;
       Sl.Draws = S.Distinct && PerMode > 1 ? PerMode * kDrawsPerSeed : PerMode;
+      // Weak-bit states cannot be told apart, so every draw is checked: they
+      // keep the seeds of a scenario that checks every draw.
+      if (M == emu::CutMode::WeakBits) Sl.Wanted = Sl.Draws = F.Seeds != 0 ? F.Seeds : DefaultSeeds(false);
       Out.push_back(Sl);
     }
   }

@@ -25,7 +25,8 @@
 // row found nothing new): Settle() then returns false for a state
 // already checked, whose check would repeat one that ran, and the draw is not
 // counted as a point. Such a case does its dry-run work under DryRun(), not
-// under a false Settle().
+// under a false Settle(). Weak-bit tears leave states the contents do not
+// name: they are all checked, with the seeds of a scenario that is not Distinct.
 //
 // A failing point prints its replay: VARSTORE_FAULT=<op>:<mode>:<seed>
 // (mode "fail" for a failing operation) runs that point alone.
