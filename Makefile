@@ -7,7 +7,7 @@
 #                high-water mark
 #   make soak  - the long power-cut campaign: 50 seeds per tearing mode (each
 #                torn state checked once) and a second cut in the recovery of
-#                every first one
+#                every first one, in SOAK_SHARDS processes (default JOBS)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-asan
@@ -57,8 +57,18 @@ fuzz-smoke:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	tools/run-fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The soak runs as SOAK_SHARDS test processes side by side; their totals are summed.
+SOAK_SHARDS ?= $(JOBS)
+SOAK_FILTER := *PowerCut*:*PowerLoss*:ReclaimVerify.*:FlashStore*:MirrorTest.*:*SetVariableStore.*
 soak: all
-	cd $(BUILD) && VARSTORE_SOAK=1 ./varstore_tests --gtest_filter='*PowerCut*:*PowerLoss*:ReclaimVerify.*:FlashStore*:MirrorTest.*:*SetVariableStore.*' | grep -E '^\[ power-cut \]|FAILED|PASSED'
+	cd $(BUILD) && rm -f soak-*.log && s=0 && pids="" && \
+	for i in $$(seq 0 $$(($(SOAK_SHARDS) - 1))); do \
+	  VARSTORE_SOAK=1 GTEST_TOTAL_SHARDS=$(SOAK_SHARDS) GTEST_SHARD_INDEX=$$i \
+	    ./varstore_tests --gtest_filter='$(SOAK_FILTER)' > soak-$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; \
+	for p in $$pids; do wait $$p || s=1; done; \
+	grep -hE '^\[ power-cut \]|FAILED|PASSED' soak-*.log | grep -v '\] all scenarios:'; \
+	cat soak-*.log | python3 ../tools/campaign-totals.py /dev/stdin; exit $$s
 
 bench: all
 	./$(BUILD)/varstore_bench

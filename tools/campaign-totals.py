@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Sums the power-cut and rewrite campaign totals of a ctest run.
+"""Sums the power-cut and rewrite campaign totals of a run.
 
 Each test process prints its own "[ power-cut ] all scenarios: ..." and
 "[ rewrite ] all requests: ..." line, which ctest hides for tests that pass;
-this reads them back from ctest's log and prints one line per kind, the
-runs against the driver image (tests named image:...) apart.
+this reads them back from ctest's log (Testing/Temporary/LastTest.log) or
+from the output of several test processes (the soak's shards) and prints
+one line per kind, the runs against the driver image (tests named
+image:...) apart.
 """
 import re
 import sys
@@ -20,7 +22,7 @@ CUT_FIELDS = ["operations", "points", "cuts", "torn", "repeats", "double", "loss
 
 def main():
     if len(sys.argv) != 2:
-        print("usage: campaign-totals.py <ctest LastTest.log>", file=sys.stderr)
+        print("usage: campaign-totals.py <ctest LastTest.log or test output>", file=sys.stderr)
         return 2
     cuts = {}
     modes = {}
@@ -50,14 +52,14 @@ def main():
                 rewrites[kind] = [a + int(b) for a, b in zip(t, m.groups())]
     for kind in sorted(cuts):
         o, p, c, s, r, d, l, f = cuts[kind]
-        print(f"[ power-cut ] ctest totals ({kind}): {o} operations, {p} points ({c} cuts, {s} distinct torn states, "
+        print(f"[ power-cut ] run totals ({kind}): {o} operations, {p} points ({c} cuts, {s} distinct torn states, "
               f"{r} repeated states skipped), {d} double faults, modes: {', '.join(sorted(modes[kind]))}; "
               f"{l} accepted one-area losses, {f} failed")
     for kind in sorted(rewrites):
         q, c, i = rewrites[kind]
-        print(f"[ rewrite ] ctest totals ({kind}): {q} requests, {c} cases, {i} inconsistent")
+        print(f"[ rewrite ] run totals ({kind}): {q} requests, {c} cases, {i} inconsistent")
     if not cuts and not rewrites:
-        print("[ power-cut ] ctest totals: no campaign ran")
+        print("[ power-cut ] run totals: no campaign ran")
     return 0
 
 
