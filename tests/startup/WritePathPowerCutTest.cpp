@@ -102,7 +102,7 @@ auto Write(std::u16string Name, UINT32 Attributes, Bytes Data) {
 std::vector<Scenario> Scenarios() {
   std::vector<Scenario> S;
   for (const Geometry& Areas : {kTwoAreas, kOneArea, kTwoSmallAreas, kTwoLargeAreas}) {
-    // As many 40-byte variables as a quarter of the area holds.
+    // 40-byte variables (about 100 bytes a record) filling up to a quarter of the area, at most 150.
     const int Many = static_cast<int>(std::min<uint32_t>(150, Areas.AreaSize / 4 / 100));
     S.push_back({"new 8 bytes", Areas, Base, Write(u"New", kNvBsRt, Pattern(8, 9)), u"New"});
     S.push_back({"new 4097 bytes across blocks", Areas, Base, Write(u"New", kNvBsRt, Pattern(4097, 10)), u"New"});
