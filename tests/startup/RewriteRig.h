@@ -4,7 +4,9 @@
 // allocations and flash operations), once per view of one front-to-back
 // pass over it (the bytes as sent up to a field boundary, rewritten from
 // there), and then once per rewrite and trigger point: at the k-th buffer
-// check, at the k-th pool allocation and at the k-th flash operation. What
+// check, before the k-th instruction that reads the buffer while the handler
+// takes its inputs (before its first write there; a page trap), at the k-th
+// pool allocation and at the k-th flash operation. What
 // the request left (status, the reply fields the handler owns, and what it
 // changed) must be that of one view; at a buffer check, before the handler
 // has read a byte, that of the whole rewritten request; at a flash
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "emu/CommBufferCheck.h"
+#include "tests/startup/AccessTrap.h"
 #include "tests/startup/StartupFixture.h"
 
 namespace startup {
@@ -99,11 +102,12 @@ struct Layout {
   std::function<std::vector<size_t>(const Bytes& Msg)> Splits;
 };
 
-enum class Trigger { Check, Pool, Flash };
+enum class Trigger { Check, Access, Pool, Flash };
 
 inline const char* TriggerName(Trigger T) {
   switch (T) {
     case Trigger::Check: return "buffer check";
+    case Trigger::Access: return "read of the buffer";
     case Trigger::Pool: return "pool allocation";
     case Trigger::Flash: return "flash operation";
   }
@@ -155,8 +159,10 @@ class RewriteRig {
   }
 
   struct Counts {
-    uint64_t Checks = 0, Pools = 0, Flashes = 0;
-    uint64_t Of(Trigger T) const { return T == Trigger::Check ? Checks : T == Trigger::Pool ? Pools : Flashes; }
+    uint64_t Checks = 0, Accesses = 0, Pools = 0, Flashes = 0;
+    uint64_t Of(Trigger T) const {
+      return T == Trigger::Check ? Checks : T == Trigger::Access ? Accesses : T == Trigger::Pool ? Pools : Flashes;
+    }
   };
 
   // Sends the request; Change runs at the N-th trigger T (N = 0: never).
@@ -178,15 +184,29 @@ class RewriteRig {
     {
       Hooks H(*M);
       CheckCounter Check;
+      // Accesses are trapped only where they are counted or trigger: a trap
+      // per instruction is slow.
+      std::unique_ptr<AccessTrap> Trap;
+      if (Seen != nullptr || T == Trigger::Access) Trap = std::make_unique<AccessTrap>(Region, kRegion);
+      auto Open = [&](const std::function<void()>& F) { Trap ? Trap->Open(F) : F(); };
       H.AtPool = [&](UINTN) {
-        if (++C.Pools == N && T == Trigger::Pool) Act();
+        if (++C.Pools == N && T == Trigger::Pool) Open(Act);
       };
       Check.After = [&] {
-        if (Check.Calls == N && T == Trigger::Check) Act();
+        if (Check.Calls == N && T == Trigger::Check) Open(Act);
       };
-      if (T == Trigger::Flash && N != 0) M->Flash().AtOperation(N, Act);
+      if (T == Trigger::Flash && N != 0) M->Flash().AtOperation(N, [&] { Open(Act); });
+      if (Trap && T == Trigger::Access) {
+        Trap->At = N;
+        Trap->Action = Act;
+      }
       size_t Size = Msg_.size();
+      if (Trap) Trap->Arm();
       Dispatch = M->Communicate(L_.Handler, Region, &Size);
+      if (Trap) {
+        Trap->Disarm();
+        C.Accesses = Trap->ReadsBeforeWrite();
+      }
       EXPECT_EQ(Size, Msg_.size()) << "the handler changed the buffer size";
       M->Flash().AtOperation(0, nullptr);
       C.Checks = Check.Calls;
@@ -219,6 +239,16 @@ class RewriteRig {
   Bytes Msg_;
 };
 
+// The reads a rewrite lands before: all of few; of a long copy the first
+// ones (the header), the middle and the last two (what is read after it).
+inline std::vector<uint64_t> AccessPoints(uint64_t N) {
+  std::vector<uint64_t> P;
+  for (uint64_t K = 1; K <= N; ++K) {
+    if (N <= 64 || K <= 16 || K + 2 > N || K == N / 2) P.push_back(K);
+  }
+  return P;
+}
+
 // Every rewrite at every trigger point of the request Msg.
 inline void RewriteCampaign(const char* What, const Layout& L, const Bytes& Msg, const std::vector<Rewrite>& Kinds) {
   SCOPED_TRACE(What);
@@ -235,8 +265,36 @@ inline void RewriteCampaign(const char* What, const Layout& L, const Bytes& Msg,
       View.insert(View.end(), Changed.begin() + static_cast<std::ptrdiff_t>(View.size()), Changed.end());
       Views.emplace_back(View, L.Read(RewriteRig(L, View).Send(Trigger::Check, 0, nullptr), View));
     }
-    for (Trigger T : {Trigger::Check, Trigger::Pool, Trigger::Flash}) {
-      for (uint64_t K = 1; K <= N.Of(T); ++K) {
+    // A rewrite may land in the middle of a copy, which may read its source
+    // front to back or back to front: every split at a byte it changes, with
+    // the sent bytes before or after it, is a view of one pass (made when
+    // needed).
+    std::vector<size_t> ByteSplits;
+    for (size_t I = 0; I < Msg.size(); ++I) {
+      if (Changed[I] != Msg[I]) ByteSplits.push_back(I + 1);
+    }
+    std::vector<std::pair<Bytes, Outcome>> ByteViews;
+    auto MakeByteViews = [&] {
+      if (!ByteViews.empty()) return;
+      for (size_t Split : ByteSplits) {
+        for (bool SentFirst : {true, false}) {
+          const Bytes& Head = SentFirst ? Msg : Changed;
+          const Bytes& Tail = SentFirst ? Changed : Msg;
+          Bytes View(Head.begin(), Head.begin() + static_cast<std::ptrdiff_t>(Split));
+          View.insert(View.end(), Tail.begin() + static_cast<std::ptrdiff_t>(Split), Tail.end());
+          ByteViews.emplace_back(View, L.Read(RewriteRig(L, View).Send(Trigger::Check, 0, nullptr), View));
+        }
+      }
+    };
+    for (Trigger T : {Trigger::Check, Trigger::Access, Trigger::Pool, Trigger::Flash}) {
+      std::vector<uint64_t> Points;
+      if (T == Trigger::Access) {
+        // A rewrite of many bytes has too many views of a torn copy to make.
+        if (ByteSplits.size() <= 24) Points = AccessPoints(N.Accesses);
+      } else {
+        for (uint64_t K = 1; K <= N.Of(T); ++K) Points.push_back(K);
+      }
+      for (uint64_t K : Points) {
         SCOPED_TRACE(std::string(R.What) + " at " + TriggerName(T) + " " + std::to_string(K));
         RewriteRig C(L, Msg);
         bool Fired = false;
@@ -257,6 +315,10 @@ inline void RewriteCampaign(const char* What, const Layout& L, const Bytes& Msg,
         } else {
           Compare("as sent", Msg, Sent);
           for (const auto& [View, Want] : Views) Compare("a view", View, Want);
+          if (!Fine && T == Trigger::Access) {
+            MakeByteViews();
+            for (const auto& [View, Want] : ByteViews) Compare("a view split in a field", View, Want);
+          }
         }
         if (!Fine) ++Inconsistent;
         EXPECT_TRUE(Fine) << Seen;
@@ -266,9 +328,10 @@ inline void RewriteCampaign(const char* What, const Layout& L, const Bytes& Msg,
   ProcessRewriteTotals().Requests += 1;
   ProcessRewriteTotals().Cases += Cases;
   ProcessRewriteTotals().Inconsistent += Inconsistent;
-  std::printf("[ rewrite ] %s (status %llx as sent): %llu buffer checks, %llu pool allocations, %llu flash operations, %llu cases, %llu "
-              "inconsistent\n",
-              What, static_cast<unsigned long long>(Sent.Status), static_cast<unsigned long long>(N.Checks), static_cast<unsigned long long>(N.Pools),
+  std::printf("[ rewrite ] %s (status %llx as sent): %llu buffer checks, %llu reads of the buffer, %llu pool "
+              "allocations, %llu flash operations, %llu cases, %llu inconsistent\n",
+              What, static_cast<unsigned long long>(Sent.Status), static_cast<unsigned long long>(N.Checks),
+              static_cast<unsigned long long>(N.Accesses), static_cast<unsigned long long>(N.Pools),
               static_cast<unsigned long long>(N.Flashes), static_cast<unsigned long long>(Cases),
               static_cast<unsigned long long>(Inconsistent));
 }
