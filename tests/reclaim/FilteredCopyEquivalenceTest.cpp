@@ -224,7 +224,7 @@ struct Outcome {
 
 Outcome RunCopy(Rig& R, const Scenario& C, bool Indexed, bool PoolFails = false) {
   VarDriver& D = *R.D;
-  emu::SmramArena& Smram = R.Platform->Smram();
+  emu::SmramArena& Smram = R.B->Plat().Smram();
   std::mt19937 Rng(C.Seed);
   RamStore Source(D, C.SourceSize, vs::STORE_NV, HEADER);
   Fill(Source, D, Rng, C.Ops, C.Names, C.Guids, C.Damage);
@@ -278,9 +278,10 @@ std::string Name(const Scenario& C) {
          std::to_string(static_cast<int>(C.Target)) + " filter " + std::to_string(static_cast<int>(C.Filter));
 }
 
+// Scratch blocks follow the area size: room for the largest random store.
 RigOptions BigBlocks() {
   RigOptions O;
-  O.BlockSize = 0x20000;
+  O.AreaSize = 0x20000;
   return O;
 }
 

@@ -62,10 +62,10 @@ TEST(FilteredRebuildClasses, PredicatesFollowTheLists) {
 
 TEST(FilteredRebuildClasses, DefaultsVariableIsOneADefaultStoreHolds) {
   Rig R;
-  VarDriver& D = *R.D;
-  ASSERT_EQ(R.Write(u"StdDefaults", kDefaults, NestedStore(D, {{u"Setup", Guid(1)}}), NV_BS), EFI_SUCCESS);
+  ASSERT_EQ(R.Write(u"StdDefaults", kDefaults, NestedStore(*R.D, {{u"Setup", Guid(1)}}), NV_BS), EFI_SUCCESS);
   ASSERT_FALSE(EFI_ERROR(R.Boot()));
-  ASSERT_EQ(D.StoreSet.Count, 2u);
+  VarDriver& D = *R.D;
+  ASSERT_EQ(DefaultsStores(D), 1u);
 
   const EFI_GUID G1 = Guid(1), G2 = Guid(2);
   EXPECT_TRUE(vs::IsDefaultsVariable(D, u"Setup", &G1));

@@ -1,9 +1,8 @@
-// Rig for the reclaim, rebuild and store-update tests: an emulated platform
-// (SMRAM pages for the main image and the scratch pool), an emulated NOR flash
-// with one or two store areas, and a driver instance whose main store is
-// loaded from that flash the way a boot loads it. Write() stands in for the
-// store write of the SetVariable path: verify, append, and on a full or
-// damaged store hand over to ReclaimAndWrite.
+// Rig for the reclaim, rebuild and store-update tests: the driver booted by
+// its entry on the emulated machine (one or two store areas on the emulated
+// NOR flash, with blank flash behind them). Write() stands in for the store
+// write of the SetVariable path: verify, append, and on a full or damaged
+// store hand over to ReclaimAndWrite.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +18,7 @@
 #include <vector>
 
 #include "emu/EmuFlash.h"
-#include "emu/Platform.h"
+#include "testsupport/BootFixture.h"
 #include "uefi/UefiTables.h"
 #include "varstore/access/FlashStoreOps.h"
 #include "varstore/access/RamStoreOps.h"
@@ -174,64 +173,45 @@ struct RamStore {
 struct RigOptions {
   size_t AreaSize = 0x4000;
   bool TwoAreas = true;
-  size_t BlockSize = 0;  // scratch block size; 0: max(AreaSize, 0x10000)
   size_t FlashSlack = 0x4000;  // blank flash after the two areas (for relocation targets)
 };
 
+// The driver as its entry brings it up on the emulated machine: flash areas
+// at the start of the device (the second area's place is left blank with one
+// area), scratch pool, volatile store and index as the entry makes them.
+// What the boot itself stores (BootVars) is measured after the first boot,
+// so tests state their layouts relative to it.
 class Rig {
  public:
-  explicit Rig(RigOptions O = {}) : Opt(O) {
-    size_t Device = 2 * O.AreaSize + O.FlashSlack;
-    Flash = std::make_shared<emu::EmuFlash>(Device);
-    emu::PlatformConfig C;
-    C.SmramSize = 16u << 20;
-    Platform = std::make_unique<emu::Platform>(C, Flash);
-    AreaA = Flash->AddressOf(0);
-    AreaB = O.TwoAreas ? Flash->AddressOf(O.AreaSize) : 0;
-    WriteImageHeader(Flash->Data(), O.AreaSize, 0xF0);
+  explicit Rig(RigOptions O = {}) : Rig(O, Config(O), nullptr) {}
+  // A machine of the caller's: HOB overrides, flash contents laid out by hand.
+  Rig(emu::MachineConfig C, const Bytes& FlashContents) : Rig(RigOptions{}, std::move(C), &FlashContents) {}
 
-    D = std::make_unique<vs::VarDriver>();
-    vs::InitVarDriver(D.get());
-    vs::gVarDriver = D.get();
-    D->Env.SystemTable = Platform->SystemTable();
-    D->Env.BootServices = Platform->BootServices();
-    D->Env.Smst = Platform->Smst();
-    smmenv::InitSmmEnv(D->Env);
-    vs::InitRamStoreOps(&D->RamOps, D.get());
-
-    size_t Block = O.BlockSize ? O.BlockSize : std::max<size_t>(O.AreaSize, 0x10000);
-    D->Scratch.Base = static_cast<UINT8*>(smmenv::AllocatePages(D->Env, 3 * Block / 4096));
-    D->Scratch.Size = static_cast<UINT32>(3 * Block);
-    Image = static_cast<UINT8*>(smmenv::AllocatePages(D->Env, (O.AreaSize + 4095) / 4096));
-    EXPECT_NE(D->Scratch.Base, nullptr);
-    EXPECT_NE(Image, nullptr);
-    EXPECT_FALSE(EFI_ERROR(Boot()));
+  static emu::MachineConfig Config(const RigOptions& O) {
+    emu::MachineConfig C = vstest::FlashConfig(O.TwoAreas ? 2 : 1, static_cast<uint32_t>(O.AreaSize));
+    C.Platform.SmramSize = 16u << 20;
+    C.Flash.FlashSize = 2 * O.AreaSize + O.FlashSlack;
+    return C;
   }
 
-  ~Rig() {
-    if (vs::gVarDriver == D.get()) vs::gVarDriver = nullptr;
+ private:
+  Rig(RigOptions O, emu::MachineConfig C, const Bytes* FlashContents) : Opt(O), B(std::move(C), FlashContents) {
+    Adopt();
+    EXPECT_NE(D, nullptr) << "the entry made no driver instance";
+    BootVars = All();
+    BootRecords = RecordCount(Main());
+    BootGuids = static_cast<size_t>(Main()->GuidCount);
+    EntryVars = BootVars;
+    if (B->Config().SecureBootSettings) EntryVars.erase({emu::DefaultSecureBootSetup().Name, emu::DefaultSecureBootSetup().Guid});
   }
 
-  // A boot: fresh flash operations over the areas the HOB names, the store
-  // loaded from whichever area is in force, the store set rebuilt around it.
+ public:
+
+  // A reset: the platform restarts with the flash as it is and the entry
+  // runs again; D and Image then name the new instance.
   EFI_STATUS Boot() {
-    vs::InitFlashStoreOps(&D->FlashOps, D.get(), Flash->Interface(), AreaA, AreaB);
-    UINT32 HeaderSize = 0;
-    vs::StoreAccessOps* Ops = &D->FlashOps.Ops;
-    EFI_STATUS St = Ops->LoadStore(Ops, Image, Opt.AreaSize, FALSE, &HeaderSize);
-    if (EFI_ERROR(St)) return St;
-    vs::VarStoreInfo M{};
-    M.Begin = Image;
-    M.Size = Opt.AreaSize;
-    M.HeaderSize = HeaderSize;
-    M.Flags = vs::STORE_NV;
-    M.Ops = Ops;
-    vs::InitStore(&M);
-    vs::ScanStore(&M);
-    smmenv::ZeroMem(D->StoreSet.Stores, sizeof(D->StoreSet.Stores));
-    D->StoreSet.Count = 0;
-    D->StoreSet.Main = nullptr;
-    vs::BuildStoreList(*D, &M);
+    EFI_STATUS St = B.Reboot();
+    Adopt();
     return St;
   }
 
@@ -247,8 +227,94 @@ class Rig {
     return smmenv::ReadU32(Slot) == 0xFFFFFFFF;
   }
 
-  // The store write of SetVariable, reduced to what reclaim needs.
+  // The store write of SetVariable, reduced to what reclaim needs (no name
+  // or policy checks: the tests store Secure Boot names as plain data).
   EFI_STATUS Write(const std::u16string& Name, const EFI_GUID& G, const Bytes& Data, UINT32 Attributes = NV_BS_RT) {
+    EFI_STATUS St = StoreWrite(Name, G, Data, Attributes);
+    vs::IndexRebuild(*D);  // the appends here bypass the index
+    return St;
+  }
+
+  // Clears REC_VALID of the variable's full record, medium first.
+  EFI_STATUS Delete(const std::u16string& Name, const EFI_GUID& G) {
+    vs::VarStoreInfo* S = Main();
+    UINT8* Rec = vs::FindInStore(Name.c_str(), &G, S, nullptr);
+    if (Rec == nullptr) return EFI_NOT_FOUND;
+    UINT8 Flags = static_cast<UINT8>(Rec[vs::NVAR_OFF_FLAGS] & ~vs::REC_VALID);
+    vs::StoreAccessOps* Ops = S->Ops;
+    bool Ok = Ops->BeginUpdate(Ops, S->Begin, S->Size) && Ops->ProgramRange(Ops, Rec + vs::NVAR_OFF_FLAGS, 1, &Flags);
+    Ops->EndUpdate(Ops, S->Begin, S->Size);
+    vs::IndexRebuild(*D);
+    return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  }
+
+  std::optional<Bytes> Read(const std::u16string& Name, const EFI_GUID& G) { return ReadVar(Main(), Name, G); }
+  VarMap All() { return AllVariables(Main()); }
+  // Want plus what the boot stored, for stores that keep everything.
+  VarMap WithBootVars(VarMap Want) const {
+    for (const auto& [K, V] : BootVars) Want.emplace(K, V);
+    return Want;
+  }
+  // Want plus what the boot stored but HwErrRecSupport: the boot's
+  // variables a filtered rebuild keeps (the flag is on no preserved or
+  // essential list; the next boot writes it again).
+  VarMap WithPreservedBootVars(VarMap Want) const {
+    for (const auto& [K, V] : BootVars) {
+      if (K.Name != u"HwErrRecSupport") Want.emplace(K, V);
+    }
+    return Want;
+  }
+  // Want as the next boot leaves it: the entry writes its variables again
+  // where they are missing.
+  VarMap Rebooted(VarMap Want) const {
+    for (const auto& [K, V] : EntryVars) Want.emplace(K, V);
+    return Want;
+  }
+  // The flash-area HOB of the next boots names these areas (after a
+  // relocation).
+  void PublishAreas(UINTN Main, UINTN Backup, size_t Size) {
+    emu::MachineConfig& C = B->Config();
+    C.HobMainAreaOffset = Flash->OffsetOf(Main);
+    C.HobBackupAreaOffset = Backup != 0 ? Flash->OffsetOf(Backup) : emu::MachineConfig::kZeroAddress;
+    C.HobAreaSize = static_cast<uint32_t>(Size);
+  }
+  bool ScratchAllFree() const { return D->Scratch.InUse == 0; }
+  // Free bytes left for records (below the next GUID slot and the gap).
+  size_t FreeBytes() {
+    vs::VarStoreInfo* S = Main();
+    UINT8* Limit = S->GuidTop - 16 * S->GuidCount - 10;
+    return Limit > S->Free ? static_cast<size_t>(Limit - S->Free) : 0;
+  }
+  bool ImageMatchesFlash() const {
+    const uint8_t* F = Flash->Data() + Flash->OffsetOf(D->FlashOps.MainArea);
+    return std::memcmp(Image, F, Opt.AreaSize) == 0;
+  }
+  const uint8_t* AreaBytes(UINTN Area) const { return Flash->Data() + Flash->OffsetOf(Area); }
+
+  RigOptions Opt;
+  vstest::Booted B;
+  vs::VarDriver* D = nullptr;
+  emu::EmuFlash* Flash = nullptr;
+  UINTN AreaA = 0, AreaB = 0;
+  UINT8* Image = nullptr;
+  int Reclaims = 0;
+  VarMap BootVars;         // the main store's variables after the first boot
+  VarMap EntryVars;        // of which the entry wrote (the rest the platform laid out)
+  size_t BootRecords = 0;  // its records then
+  size_t BootGuids = 0;    // and GUID slots
+
+ private:
+  void Adopt() {
+    D = B->Driver();
+    Flash = &B->Flash();
+    const emu::FlashAreaHob H = B->AreaHob();
+    AreaA = H.MainAreaAddress;
+    AreaB = H.BackupAreaAddress;
+    Opt.AreaSize = H.AreaSize;
+    Image = D != nullptr && D->StoreSet.Main != nullptr ? D->StoreSet.Main->Begin : nullptr;
+  }
+
+  EFI_STATUS StoreWrite(const std::u16string& Name, const EFI_GUID& G, const Bytes& Data, UINT32 Attributes) {
     vs::VarStoreInfo* S = Main();
     for (int Pass = 0;; ++Pass) {
       EFI_STATUS V = vs::VerifyStore(*D, S);
@@ -275,41 +341,13 @@ class Rig {
     return vs::ReclaimAndWrite(*D, S, Rec, Name.c_str(), &G, Attributes, Data.size(), Data.data(), nullptr,
                                Current.data(), Current.size());
   }
-
-  // Clears REC_VALID of the variable's full record, medium first.
-  EFI_STATUS Delete(const std::u16string& Name, const EFI_GUID& G) {
-    vs::VarStoreInfo* S = Main();
-    UINT8* Rec = vs::FindInStore(Name.c_str(), &G, S, nullptr);
-    if (Rec == nullptr) return EFI_NOT_FOUND;
-    UINT8 Flags = static_cast<UINT8>(Rec[vs::NVAR_OFF_FLAGS] & ~vs::REC_VALID);
-    vs::StoreAccessOps* Ops = S->Ops;
-    bool Ok = Ops->BeginUpdate(Ops, S->Begin, S->Size) && Ops->ProgramRange(Ops, Rec + vs::NVAR_OFF_FLAGS, 1, &Flags);
-    Ops->EndUpdate(Ops, S->Begin, S->Size);
-    return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-  }
-
-  std::optional<Bytes> Read(const std::u16string& Name, const EFI_GUID& G) { return ReadVar(Main(), Name, G); }
-  VarMap All() { return AllVariables(Main()); }
-  bool ScratchAllFree() const { return D->Scratch.InUse == 0; }
-  // Free bytes left for records (below the next GUID slot and the gap).
-  size_t FreeBytes() {
-    vs::VarStoreInfo* S = Main();
-    UINT8* Limit = S->GuidTop - 16 * S->GuidCount - 10;
-    return Limit > S->Free ? static_cast<size_t>(Limit - S->Free) : 0;
-  }
-  bool ImageMatchesFlash() const {
-    const uint8_t* F = Flash->Data() + Flash->OffsetOf(D->FlashOps.MainArea);
-    return std::memcmp(Image, F, Opt.AreaSize) == 0;
-  }
-  const uint8_t* AreaBytes(UINTN Area) const { return Flash->Data() + Flash->OffsetOf(Area); }
-
-  RigOptions Opt;
-  std::shared_ptr<emu::EmuFlash> Flash;
-  std::unique_ptr<emu::Platform> Platform;
-  std::unique_ptr<vs::VarDriver> D;
-  UINTN AreaA = 0, AreaB = 0;
-  UINT8* Image = nullptr;
-  int Reclaims = 0;
 };
+
+// The stores of the list that hold defaults (nested in the main store).
+inline size_t DefaultsStores(const vs::VarDriver& D) {
+  size_t N = 0;
+  for (UINT32 I = 0; I < D.StoreSet.Count; ++I) N += (D.StoreSet.Stores[I].Flags & vs::STORE_DEFAULTS) ? 1 : 0;
+  return N;
+}
 
 }  // namespace reclaimtest

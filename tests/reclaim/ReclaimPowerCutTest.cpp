@@ -103,7 +103,8 @@ TEST_P(ReclaimPowerCut, EveryFlashOperationInEveryMode) {
     VarMap Got = R.All();
     vstest::Verdict V = vstest::Verdict::Ok;
     if (Sc.TwoAreas) {
-      EXPECT_TRUE(Got == Old || Got == New) << "got:\n" << Show(Got);
+      // (After a boot: the entry writes its variables again where the write dropped them.)
+      EXPECT_TRUE(Got == Old || Got == R.Rebooted(New)) << "got:\n" << Show(Got);
     } else {
       for (const auto& [K, Val] : Got) {
         EXPECT_TRUE(Contains(Old, K, Val) || Contains(New, K, Val)) << Describe(K) << " holds a value it never had";
@@ -115,7 +116,7 @@ TEST_P(ReclaimPowerCut, EveryFlashOperationInEveryMode) {
     EXPECT_EQ(R.Write(u"Next", Guid(10), Pattern(16, 0x42)), EFI_SUCCESS);
     VarMap Now = R.All();
     EXPECT_FALSE(EFI_ERROR(R.Boot()));
-    EXPECT_EQ(Show(R.All()), Show(Now));
+    EXPECT_EQ(Show(R.All()), Show(R.Rebooted(Now)));
     EXPECT_EQ(R.Read(u"Next", Guid(10)), Pattern(16, 0x42));
     return V;
   }});

@@ -57,7 +57,7 @@ TEST(ReclaimCompaction, UpdatesDeletionsAndDebrisDoNotSurvive) {
   ASSERT_EQ(R.Write(u"Gone", Guid(2), Pattern(100, 2)), EFI_SUCCESS);
   ASSERT_EQ(R.Delete(u"Gone", Guid(2)), EFI_SUCCESS);
   ASSERT_EQ(R.Write(u"Kept", Guid(3), Pattern(300, 3)), EFI_SUCCESS);
-  EXPECT_EQ(RecordCount(R.Main()), 103u);
+  EXPECT_EQ(RecordCount(R.Main()), R.BootRecords + 103u);
 
   // An interrupted append left a header and part of its bytes behind Free;
   // the scan steps over them and the next append goes behind them.
@@ -79,11 +79,12 @@ TEST(ReclaimCompaction, UpdatesDeletionsAndDebrisDoNotSurvive) {
   EXPECT_TRUE(R.ScratchAllFree());
   EXPECT_TRUE(R.ImageMatchesFlash());
   EXPECT_TRUE(Rig::IsClean(R.Main()));
-  VarMap Want = {{{u"Counter", Guid(1)}, {99, 0x55}}, {{u"Kept", Guid(3)}, Pattern(300, 3)}, {{u"New", Guid(4)}, Pattern(20, 4)}};
+  VarMap Want = R.WithBootVars(
+      {{{u"Counter", Guid(1)}, {99, 0x55}}, {{u"Kept", Guid(3)}, Pattern(300, 3)}, {{u"New", Guid(4)}, Pattern(20, 4)}});
   EXPECT_EQ(Show(R.All()), Show(Want));
-  EXPECT_EQ(RecordCount(R.Main()), 3u);
-  EXPECT_EQ(R.Main()->GuidCount, 3);  // the deleted variable's GUID is gone from the table
-  EXPECT_EQ(Show(AfterReboot(R)), Show(Want));
+  EXPECT_EQ(RecordCount(R.Main()), R.BootRecords + 3u);
+  EXPECT_EQ(R.Main()->GuidCount, R.BootGuids + 3);  // the deleted variable's GUID is gone from the table
+  EXPECT_EQ(Show(AfterReboot(R)), Show(R.Rebooted(Want)));
 }
 
 TEST(ReclaimStoreFull, PlainRebuildMakesRoom) {
@@ -100,7 +101,7 @@ TEST(ReclaimStoreFull, PlainRebuildMakesRoom) {
   EXPECT_EQ(Show(R.All()), Show(Before));  // nothing dropped
   EXPECT_TRUE(R.ScratchAllFree());
   EXPECT_TRUE(R.ImageMatchesFlash());
-  EXPECT_EQ(Show(AfterReboot(R)), Show(Before));
+  EXPECT_EQ(Show(AfterReboot(R)), Show(R.Rebooted(Before)));
 }
 
 // A full store of essential and other variables: PK, a vendor variable, a
@@ -136,13 +137,15 @@ TEST(ReclaimStoreFull, SecondAttemptKeepsOnlyEssentialVariables) {
     if (SameGuid(K.Guid, kJunk) || SameGuid(K.Guid, kPreservedOnly)) continue;
     Want[K] = V;
   }
+  // The error-record flag the boot wrote is on neither list (the next boot writes it again).
+  Want.erase({u"HwErrRecSupport", kGlobal});
   Want[{u"Target", Guid(2)}] = Pattern(4100, 7);
   EXPECT_EQ(Show(R.All()), Show(Want));
   // Junk and the unprotected preserved variable are gone; the default store is back in the list.
-  EXPECT_EQ(R.D->StoreSet.Count, 2u);
+  EXPECT_EQ(DefaultsStores(*R.D), 1u);
   const EFI_GUID G1 = Guid(1);
   EXPECT_TRUE(vs::IsDefaultsVariable(*R.D, u"Setup", &G1));
-  EXPECT_EQ(Show(AfterReboot(R)), Show(Want));
+  EXPECT_EQ(Show(AfterReboot(R)), Show(R.Rebooted(Want)));
 }
 
 TEST(ReclaimStoreFull, NoRoomEvenAfterRebuildChangesNothing) {
@@ -175,7 +178,7 @@ TEST(ReclaimStoreFull, NoRoomEvenAfterRebuildChangesNothing) {
     EXPECT_EQ(Bytes(R.Image, R.Image + R.Opt.AreaSize), Image);
     EXPECT_EQ(R.Flash->Stats().BytesProgrammed, Stats.BytesProgrammed);
     EXPECT_EQ(R.Flash->Stats().BlocksErased, Stats.BlocksErased);
-    EXPECT_EQ(Show(AfterReboot(R)), Show(Before));
+    EXPECT_EQ(Show(AfterReboot(R)), Show(R.Rebooted(Before)));
   }
 }
 
@@ -367,6 +370,7 @@ TEST(ReclaimVerify, ImageAnotherWriterPutInTheSecondAreaIsAdopted) {
       {{u"BootOrder", kGlobal}, Order({1, 2})}, {{u"Boot0001", kGlobal}, Pattern(30, 4)},
       {{u"Boot0002", kGlobal}, Pattern(30, 4)},
   };
+  Want = R.WithPreservedBootVars(Want);
   EXPECT_EQ(Show(R.All()), Show(Want));
   EXPECT_TRUE(R.ImageMatchesFlash());
   EXPECT_EQ(R.AreaBytes(R.AreaB)[STORE_FILE_HEADER + 23], 0xF0);  // kept area marked for update
@@ -375,7 +379,7 @@ TEST(ReclaimVerify, ImageAnotherWriterPutInTheSecondAreaIsAdopted) {
   ASSERT_EQ(R.Write(u"After", Guid(7), Pattern(10, 8)), EFI_SUCCESS);
   Want[{u"After", Guid(7)}] = Pattern(10, 8);
   EXPECT_EQ(Show(R.All()), Show(Want));
-  EXPECT_EQ(Show(AfterReboot(R)), Show(Want));
+  EXPECT_EQ(Show(AfterReboot(R)), Show(R.Rebooted(Want)));
 }
 
 TEST(ReclaimVerify, ErasedAreasAreRebuiltFromTheImage) {
@@ -393,7 +397,7 @@ TEST(ReclaimVerify, ErasedAreasAreRebuiltFromTheImage) {
     EXPECT_TRUE(R.ScratchAllFree());
     EXPECT_EQ(Show(R.All()), Show(Before));
     EXPECT_TRUE(R.ImageMatchesFlash());
-    EXPECT_EQ(Show(AfterReboot(R)), Show(Before));
+    EXPECT_EQ(Show(AfterReboot(R)), Show(R.Rebooted(Before)));
   }
 }
 
@@ -463,7 +467,7 @@ TEST(ReclaimVerify, FlashFailureAtEveryOperationOfAReclaim) {
       const bool Lost = Got.size() < Old.size();
       EXPECT_EQ(R.Write(u"Next", Guid(8), Pattern(10, 1)), EFI_SUCCESS);
       VarMap Now = R.All();
-      EXPECT_EQ(Show(AfterReboot(R)), Show(Now));
+      EXPECT_EQ(Show(AfterReboot(R)), Show(R.Rebooted(Now)));
       return Lost ? vstest::Verdict::Loss : vstest::Verdict::Ok;
     }});
     std::printf("[ reclaim ] %s: %zu writes reported the failure\n", TwoAreas ? "two areas" : "one area", FailedWrites);

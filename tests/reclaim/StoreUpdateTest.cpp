@@ -102,6 +102,7 @@ TEST(StoreUpdateImage, MergesPreservedVariablesAndBootOptions) {
       {{u"BootOrder", kGlobal}, Order({3})},
       {{u"Boot0003", kGlobal}, Pattern(30, 4)},  // the option BootOrder names, not Boot0004
   };
+  Want = R.WithPreservedBootVars(Want);
   EXPECT_EQ(Show(VariablesOf(D, Image)), Show(Want));
   // Without commit the main store is unchanged.
   EXPECT_EQ(Bytes(R.Image, R.Image + R.Opt.AreaSize), MainImage);
@@ -168,15 +169,16 @@ TEST(StoreUpdateImage, CommitMakesTheMergedImageTheMainStore) {
     EXPECT_EQ(Got.count({u"Boot0004", kGlobal}), 0u);
     EXPECT_EQ(R.Main()->HeaderSize, STORE_HEADER_SIZE);  // Main keeps its own header
     ASSERT_FALSE(EFI_ERROR(R.Boot()));
-    EXPECT_EQ(Show(R.All()), Show(Got));
+    EXPECT_EQ(Show(R.All()), Show(R.Rebooted(Got)));
   }
 }
 
 // A rig with room after its two areas for two more areas of NewSize bytes.
 struct RelocRig {
   explicit RelocRig(size_t Size, bool TwoAreas = true) : R(Options(Size, TwoAreas)), NewSize(Size) {
-    R.D->FlashWindowBase = R.Flash->Base();
-    R.D->FlashWindowLength = R.Flash->Size();
+    // The entry takes the window from the flash device's memory-space descriptor.
+    EXPECT_EQ(R.D->FlashWindowBase, R.Flash->Base());
+    EXPECT_EQ(R.D->FlashWindowLength, R.Flash->Size());
     NewMain = R.Flash->AddressOf(2 * R.Opt.AreaSize);
     NewBackup = R.Flash->AddressOf(2 * R.Opt.AreaSize + NewSize);
     WriteMainVariables(R);
@@ -204,8 +206,10 @@ struct RelocRig {
     return {R.D->FlashOps.MainArea, R.D->FlashOps.BackupArea, R.D->FlashOps.FlashDelta, M->Begin, M->Size,
             Bytes(M->Begin, M->Begin + M->Size), R.Flash->Snapshot()};
   }
-  // After a successful relocation the rig boots from the new areas.
+  // After a successful relocation the platform names the new areas at the
+  // next boots.
   void Adopt() {
+    R.PublishAreas(NewMain, NewBackup, NewSize);
     R.Image = R.Main()->Begin;
     R.Opt.AreaSize = NewSize;
     R.AreaA = NewMain;
@@ -298,7 +302,7 @@ TEST(StoreUpdateRelocate, AdoptsTheNewAreasAndCarriesPreservedVariables) {
     SCOPED_TRACE(C.What);
     RelocRig X(C.NewSize);
     VarDriver& D = *X.R.D;
-    ASSERT_EQ(vs::IndexCreate(D), EFI_SUCCESS);
+    ASSERT_NE(D.Index, nullptr) << "the entry makes the name index";
     X.Plant(MakeImage(D, C.NewSize, {{u"Other", Guid(5), Pattern(10, 1)}, {u"KEK", kGlobal, Pattern(12, 2)}}), X.NewMain);
     UINTN Backup = C.WithBackup ? X.NewBackup : 0;
     uint32_t PoolBefore = D.Scratch.Size;
@@ -318,6 +322,7 @@ TEST(StoreUpdateRelocate, AdoptsTheNewAreasAndCarriesPreservedVariables) {
         {{u"PK", kGlobal}, Pattern(40, 1)},       {{u"db", kImageDb}, Pattern(40, 3)},
         {{u"BootOrder", kGlobal}, Order({3})},    {{u"Boot0003", kGlobal}, Pattern(30, 4)},
     };
+    Want = X.R.WithPreservedBootVars(Want);
     EXPECT_EQ(Show(X.R.All()), Show(Want));
     // The index was rebuilt over the new image.
     vs::VarLocation Found{};
@@ -340,7 +345,7 @@ TEST(StoreUpdateRelocate, AdoptsTheNewAreasAndCarriesPreservedVariables) {
     EXPECT_TRUE(X.R.ScratchAllFree());
     EXPECT_EQ(Bytes(X.R.Flash->Data(), X.R.Flash->Data() + OldAreas.size()), OldAreas);
     ASSERT_FALSE(EFI_ERROR(X.R.Boot()));
-    EXPECT_EQ(Show(X.R.All()), Show(Want));
+    EXPECT_EQ(Show(X.R.All()), Show(X.R.Rebooted(Want)));
   }
 }
 
@@ -352,28 +357,29 @@ TEST(StoreUpdateRelocate, RefreshesTheBootTimeCopiesOrStopsMirroring) {
     RelocRig X(NewSize);
     VarDriver& D = *X.R.D;
     X.Plant(MakeImage(D, NewSize, {{u"Other", Guid(5), Pattern(10, 1)}}), X.NewMain);
-    Bytes VolImage(0x1000, 0xFF), BootMain(X.R.Main()->Size, 0), BootVol(VolImage.size(), 0);
-    vs::VarStoreInfo Vol{};
-    Vol.Begin = VolImage.data();
-    Vol.Size = VolImage.size();
-    Vol.Ops = &D.RamOps.Ops;
-    vs::InitStore(&Vol);
-    D.StoreSet.Volatile = &Vol;
-    UINT8 Sync[2] = {0, 0};
-    D.BootCopy = {BootMain.data(), BootMain.size(), X.R.Main()->HeaderSize, BootVol.data(), BootVol.size(), Sync, 0};
+    // The copies the entry set up with the boot-time side.
+    vs::BootCopyInfo& B = D.BootCopy;
+    ASSERT_NE(B.MainBegin, nullptr);
+    ASSERT_NE(B.SyncStatus, nullptr);
+    ASSERT_EQ(B.MirrorDisabled, 0);
+    ASSERT_EQ(B.MainSize, X.R.Main()->Size);
+    B.SyncStatus[1] = 0;  // the boot-time side has taken what was mirrored so far
+    const Bytes BootMainBefore(B.MainBegin, B.MainBegin + B.MainSize);
 
     ASSERT_EQ(vs::RelocateStoreAreas(D, X.NewMain, X.NewBackup, NewSize), EFI_SUCCESS);
-    if (NewSize == BootMain.size()) {
-      EXPECT_EQ(Sync[0], 0);
-      EXPECT_EQ(Sync[1], 0x03);
+    const Bytes BootMain(B.MainBegin, B.MainBegin + B.MainSize);
+    if (NewSize == B.MainSize) {
+      EXPECT_EQ(B.SyncStatus[0], 0);
+      EXPECT_EQ(B.SyncStatus[1], 0x03);
+      EXPECT_NE(BootMain, BootMainBefore);
       EXPECT_EQ(BootMain, Bytes(X.R.Main()->Begin, X.R.Main()->Begin + NewSize));
-      EXPECT_EQ(BootVol, VolImage);
+      const vs::VarStoreInfo* Vol = D.StoreSet.Volatile;
+      EXPECT_EQ(Bytes(B.VolatileBegin, B.VolatileBegin + B.VolatileSize), Bytes(Vol->Begin, Vol->Begin + Vol->Size));
     } else {
-      EXPECT_EQ(Sync[0], 1) << "the boot-time side is told to stop";
-      EXPECT_EQ(D.BootCopy.MirrorDisabled, 1);
-      EXPECT_EQ(BootMain, Bytes(BootMain.size(), 0));
+      EXPECT_EQ(B.SyncStatus[0], 1) << "the boot-time side is told to stop";
+      EXPECT_EQ(B.MirrorDisabled, 1);
+      EXPECT_EQ(BootMain, BootMainBefore);
     }
-    D.StoreSet.Volatile = nullptr;
   }
 }
 
@@ -382,14 +388,14 @@ TEST(StoreUpdateRelocate, FailedLoadPutsEverythingBack) {
   for (size_t NewSize : {size_t{0x4000}, size_t{0x8000}}) {
     SCOPED_TRACE(NewSize);
     RelocRig X(NewSize);
-    VarDriver& D = *X.R.D;
     ASSERT_EQ(X.R.Write(u"StdDefaults", vs::gDefaultsGuid, [&] {
-      RamStore N(D, 0x100);
+      RamStore N(*X.R.D, 0x100);
       EXPECT_EQ(N.Put(u"Setup", Guid(1), Pattern(4, 1), NV_BS), EFI_SUCCESS);
       return N.Mem;
     }(), NV_BS), EFI_SUCCESS);
     ASSERT_FALSE(EFI_ERROR(X.R.Boot()));
-    ASSERT_EQ(vs::IndexCreate(D), EFI_SUCCESS);
+    VarDriver& D = *X.R.D;
+    ASSERT_NE(D.Index, nullptr) << "the entry makes the name index";
     VarMap Before = X.R.All();
     UINTN Main = D.FlashOps.MainArea, Backup = D.FlashOps.BackupArea;
     // The file header fits, but the volume's length does not: the load refuses it.
@@ -410,8 +416,13 @@ TEST(StoreUpdateRelocate, FailedLoadPutsEverythingBack) {
     EXPECT_TRUE(X.R.ImageMatchesFlash());
     EXPECT_EQ(static_cast<UINTN>(D.FlashOps.FlashDelta + reinterpret_cast<INTN>(X.R.Main()->Begin)), Main);
     // The defaults store and the index point into the live image.
-    ASSERT_EQ(D.StoreSet.Count, 2u);
-    const vs::VarStoreInfo& Std = D.StoreSet.Stores[1];
+    ASSERT_EQ(DefaultsStores(D), 1u);
+    const vs::VarStoreInfo* StdP = nullptr;
+    for (UINT32 I = 0; I < D.StoreSet.Count; ++I) {
+      if (D.StoreSet.Stores[I].Flags & vs::STORE_DEFAULTS) StdP = &D.StoreSet.Stores[I];
+    }
+    ASSERT_NE(StdP, nullptr);
+    const vs::VarStoreInfo& Std = *StdP;
     EXPECT_TRUE(Std.Begin >= X.R.Main()->Begin && Std.Begin < X.R.Main()->Begin + X.R.Main()->Size);
     vs::VarLocation Found{};
     const EFI_GUID G1 = Guid(1);
@@ -421,7 +432,7 @@ TEST(StoreUpdateRelocate, FailedLoadPutsEverythingBack) {
     ASSERT_EQ(X.R.Write(u"After", Guid(6), Pattern(20, 3)), EFI_SUCCESS);
     Before[{u"After", Guid(6)}] = Pattern(20, 3);
     ASSERT_FALSE(EFI_ERROR(X.R.Boot()));
-    EXPECT_EQ(Show(X.R.All()), Show(Before));
+    EXPECT_EQ(Show(X.R.All()), Show(X.R.Rebooted(Before)));
   }
 }
 
@@ -429,22 +440,25 @@ TEST(StoreUpdateRelocate, FailedLoadPutsEverythingBack) {
 // image pages; a larger new area that still fits those pages needs no new
 // image, but the scratch pool must still grow to three blocks of the new size.
 TEST(ConformanceWriteRelocate, PoolGrowsForALargerAreaThatFitsTheImagePages) {
-  constexpr size_t Old = 0x4800, New = 0x5000;
-  RigOptions O;
-  O.AreaSize = Old;
-  O.BlockSize = Old;
-  O.FlashSlack = 2 * New;
-  Rig R(O);
+  // Above the smallest scratch block, so the entry's pool is three blocks of
+  // the old area size exactly. The platform names an area of that size in
+  // its HOB; the device is laid out in whole blocks around it.
+  constexpr size_t Old = 0x10800, New = 0x11000;
+  emu::MachineConfig C = vstest::FlashConfig(2, New);
+  C.Platform.SmramSize = 16u << 20;
+  C.Flash.FlashSize = 4 * New;
+  C.HobMainAreaOffset = 0;
+  C.HobBackupAreaOffset = New;
+  C.HobAreaSize = Old;
+  Bytes Contents(C.Flash.FlashSize, 0xFF);
+  WriteImageHeader(Contents.data(), Old, 0xF0);
+  Rig R(C, Contents);
   VarDriver& D = *R.D;
-  // The rig takes whole pages for the pool; give it exactly three blocks.
-  smmenv::FreePages(D.Env, D.Scratch.Base, 3 * Old / 4096);
-  D.Scratch.Base = static_cast<UINT8*>(smmenv::AllocatePages(D.Env, (3 * Old + 4095) / 4096));
-  ASSERT_NE(D.Scratch.Base, nullptr);
-  D.MainImageCapacity = (Old + 4095) / 4096 * 4096;
-  D.FlashWindowBase = R.Flash->Base();
-  D.FlashWindowLength = R.Flash->Size();
+  ASSERT_EQ(R.Main()->Size, Old);
+  ASSERT_EQ(D.Scratch.Size, 3 * Old);
+  ASSERT_EQ(D.MainImageCapacity, New);
   WriteMainVariables(R);
-  const UINTN NewMain = R.Flash->AddressOf(2 * Old), NewBackup = R.Flash->AddressOf(2 * Old + New);
+  const UINTN NewMain = R.Flash->AddressOf(2 * New), NewBackup = R.Flash->AddressOf(3 * New);
   Bytes Img = MakeImage(D, New, {{u"Other", Guid(5), Pattern(10, 1)}});
   std::memcpy(R.Flash->Data() + R.Flash->OffsetOf(NewMain), Img.data(), Img.size());
 
