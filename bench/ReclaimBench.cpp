@@ -3,65 +3,35 @@
 // bytes of the rebuilt store.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-#include <memory>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "emu/EmuFlash.h"
-#include "emu/Platform.h"
-#include "varstore/access/FlashStoreOps.h"
-#include "varstore/access/RamStoreOps.h"
-#include "varstore/defaults/Defaults.h"
+#include "testsupport/BootFixture.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/Reclaim.h"
-#include "varstore/services/StoreUpdateProtocol.h"
 #include "varstore/store/Append.h"
+#include "varstore/store/NameIndex.h"
 
 namespace {
 
 constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-void WriteHeader(uint8_t* Image, size_t Size) {
-  std::memset(Image, 0, 96);
-  smmenv::WriteU64(Image + 0x20, Size);
-  smmenv::WriteU32(Image + 0x28, 0x4856465F);
-  smmenv::WriteU16(Image + 0x30, 72);
-  std::memcpy(Image + 72, &vs::gNvarStoreFileGuid, 16);
-  Image[72 + 18] = 0x01;
-  smmenv::WriteU24(Image + 72 + 20, static_cast<UINT32>(Size - 72));
-  Image[72 + 23] = 0xF0;
-}
-
-// A two-area flash store of AreaSize bytes, filled to the brim with variables
-// of which most records are superseded updates: one distinct variable per
-// BytesPerVariable bytes of area, each update DataSize bytes.
+// A two-area flash store of AreaSize bytes on the machine the entry booted,
+// filled to the brim with variables of which most records are superseded
+// updates: one distinct variable per BytesPerVariable bytes of area, each
+// update DataSize bytes. The name index the entry made is dropped after each
+// boot: the figures are those of the reclaim itself.
 struct FullStore {
-  explicit FullStore(size_t AreaSize, size_t DataSize = 600, size_t BytesPerVariable = 1600) : Size(AreaSize) {
-    Flash = std::make_shared<emu::EmuFlash>(2 * AreaSize);
-    emu::PlatformConfig C;
-    C.SmramSize = 16u << 20;
-    C.PoisonSmram = false;
-    Platform = std::make_unique<emu::Platform>(C, Flash);
-    WriteHeader(Flash->Data(), AreaSize);
-    D = std::make_unique<vs::VarDriver>();
-    vs::InitVarDriver(D.get());
-    vs::gVarDriver = D.get();
-    D->Env.SystemTable = Platform->SystemTable();
-    D->Env.BootServices = Platform->BootServices();
-    D->Env.Smst = Platform->Smst();
-    smmenv::InitSmmEnv(D->Env);
-    vs::InitRamStoreOps(&D->RamOps, D.get());
-    size_t Block = AreaSize > 0x10000 ? AreaSize : 0x10000;
-    D->Scratch.Base = static_cast<UINT8*>(smmenv::AllocatePages(D->Env, 3 * Block / 4096));
-    D->Scratch.Size = static_cast<UINT32>(3 * Block);
-    Image = static_cast<UINT8*>(smmenv::AllocatePages(D->Env, AreaSize / 4096));
-    Boot();
+  explicit FullStore(size_t AreaSize, size_t DataSize = 600, size_t BytesPerVariable = 1600)
+      : Size(AreaSize), B(Config(AreaSize)), Flash(&B->Flash()) {
+    Adopt();
     // Variables rewritten until the store is full; about 40% of it stays live.
     std::vector<uint8_t> Data(DataSize);
     const int Distinct = static_cast<int>(AreaSize / BytesPerVariable);
     for (int I = 0;; ++I) {
-      for (auto& B : Data) B = static_cast<uint8_t>(I + (&B - Data.data()));
+      for (auto& X : Data) X = static_cast<uint8_t>(I + (&X - Data.data()));
       std::string Narrow = "Var" + std::to_string(I % Distinct);
       std::u16string Name(Narrow.begin(), Narrow.end());
       EFI_GUID G{0x5EED0000u + static_cast<UINT32>(I % Distinct % 5), 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
@@ -75,32 +45,31 @@ struct FullStore {
     }
     Start = Flash->Snapshot();
   }
-  ~FullStore() {
-    if (vs::gVarDriver == D.get()) vs::gVarDriver = nullptr;
+
+  static emu::MachineConfig Config(size_t AreaSize) {
+    emu::MachineConfig C = vstest::FlashConfig(2, static_cast<uint32_t>(AreaSize));
+    C.Platform.SmramSize = 16u << 20;
+    C.Platform.PoisonSmram = false;
+    return C;
   }
 
   void Boot() {
-    vs::InitFlashStoreOps(&D->FlashOps, D.get(), Flash->Interface(), Flash->AddressOf(0), Flash->AddressOf(Size));
-    UINT32 HeaderSize = 0;
-    if (EFI_ERROR(D->FlashOps.Ops.LoadStore(&D->FlashOps.Ops, Image, Size, FALSE, &HeaderSize))) std::abort();
-    vs::VarStoreInfo M{};
-    M.Begin = Image;
-    M.Size = Size;
-    M.HeaderSize = HeaderSize;
-    M.Flags = vs::STORE_NV;
-    M.Ops = &D->FlashOps.Ops;
-    vs::InitStore(&M);
-    vs::ScanStore(&M);
-    smmenv::ZeroMem(D->StoreSet.Stores, sizeof(D->StoreSet.Stores));
-    vs::BuildStoreList(*D, &M);
+    if (EFI_ERROR(B.Reboot())) std::abort();
+    Adopt();
   }
 
   size_t Size;
-  std::shared_ptr<emu::EmuFlash> Flash;
-  std::unique_ptr<emu::Platform> Platform;
-  std::unique_ptr<vs::VarDriver> D;
-  UINT8* Image = nullptr;
+  vstest::Booted B;
+  emu::EmuFlash* Flash;
+  vs::VarDriver* D = nullptr;
   std::vector<uint8_t> Start;
+
+ private:
+  void Adopt() {
+    D = B->Driver();
+    if (D == nullptr || B->LastBootStatus() != EFI_SUCCESS) std::abort();
+    vs::IndexDrop(*D);
+  }
 };
 
 void Reclaim(benchmark::State& State, FullStore& F) {
@@ -110,7 +79,6 @@ void Reclaim(benchmark::State& State, FullStore& F) {
   for (auto _ : State) {
     State.PauseTiming();
     F.Flash->RestoreSnapshot(F.Start);
-    F.Flash->Restart();
     F.Boot();
     F.Flash->ResetStats();
     State.ResumeTiming();
