@@ -1,5 +1,5 @@
 // A flash operation that fails in the middle of a reclaim, at every
-// operation in turn, on a two-area store whose other area still holds the
+// operation in turn (the power-cut runner's failure points), on a two-area store whose other area still holds the
 // image the previous reclaim retired (with a variable since deleted and
 // another since updated). Whatever the write returns, no deleted variable
 // comes back and no value goes back to an older one, before and after a
@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "tests/startup/StartupFixture.h"
+#include "testsupport/PowerCut.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/store/VarStore.h"
 
@@ -35,9 +36,9 @@ TEST(ReclaimFailure, EveryFailedFlashOperationKeepsDeletesAndNewerValues) {
     // One area is rebuilt in place, variable by variable: a failure there may
     // lose variables, but never bring back a deleted or older one.
     const bool MayLose = Areas == 1;
-    emu::MachineConfig C = SmallConfig();
-    C.Flash.AreaCount = Areas;
-    emu::Machine M(C);
+    emu::MachineConfig Config = SmallConfig();
+    Config.Flash.AreaCount = Areas;
+    emu::Machine M(Config);
     ASSERT_TRUE(M.Valid()) << M.Error();
     ASSERT_EQ(M.Boot(), EFI_SUCCESS);
     const UINTN AreaA = M.Driver()->FlashOps.MainArea;
@@ -68,47 +69,53 @@ TEST(ReclaimFailure, EveryFailedFlashOperationKeepsDeletesAndNewerValues) {
     const Bytes Start = M.Flash().Snapshot();
     const Bytes Pending = Fill(kChunk, 99);
 
-    // The write without a fault: it reclaims (into the first area again).
-    const uint64_t Before = M.Flash().Sequence();
-    UINT8* FreeBefore = M.Driver()->StoreSet.Main->Free;
-    ASSERT_EQ(M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Pending), EFI_SUCCESS);
-    const uint64_t Count = M.Flash().Sequence() - Before;
-    ASSERT_LT(M.Driver()->StoreSet.Main->Free, FreeBefore);
-    if (Areas == 2) {
-      ASSERT_EQ(M.Driver()->FlashOps.MainArea, AreaA);
-    }
-
-    auto Check = [&](const std::string& When) {
+    auto Check = [&](const std::string& When, bool* Lost) {
       Bytes Data;
       EXPECT_EQ(M.GetVariable(u"Gone", kVendor, &Data), EFI_NOT_FOUND) << When << ": a deleted variable is back";
       EFI_STATUS St = M.GetVariable(u"Kept", kVendor, &Data);
-      if (!(MayLose && St == EFI_NOT_FOUND)) {
+      if (MayLose && St == EFI_NOT_FOUND) {
+        *Lost = true;
+      } else {
         EXPECT_EQ(St, EFI_SUCCESS) << When;
         EXPECT_EQ(Data, Kept) << When << ": Kept went back to an older value";
       }
       St = M.GetVariable(u"Filler", kVendor, &Data);
-      if (!(MayLose && St == EFI_NOT_FOUND)) {
+      if (MayLose && St == EFI_NOT_FOUND) {
+        *Lost = true;
+      } else {
         EXPECT_EQ(St, EFI_SUCCESS) << When;
         EXPECT_TRUE(Data == Filler || Data == Pending) << When << ": Filler holds neither its last nor its new value";
       }
     };
     size_t Errors = 0;
-    for (uint64_t N = 1; N <= Count; ++N) {
-      SCOPED_TRACE("flash operation " + std::to_string(N) + " of " + std::to_string(Count) + " fails");
-      ASSERT_TRUE(M.Flash().RestoreSnapshot(Start));
-      ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
-      M.FailFlashOperation(N);
+    const vstest::FaultTotals T = vstest::RunFaults({std::to_string(Areas) + " area(s): the write that reclaims", vstest::Faults::Failures(),
+                       [&](vstest::FaultCase& C) {
+      EXPECT_TRUE(M.Flash().RestoreSnapshot(Start));
+      EXPECT_EQ(M.Reboot(), EFI_SUCCESS);
+      UINT8* FreeBefore = M.Driver()->StoreSet.Main->Free;
+      C.Arm(M.Flash());
       EFI_STATUS St = M.SetVariable(u"Filler", kVendor, A_NV_BS_RT, Pending);
+      if (!C.Settle(M.Flash())) {
+        // Without a fault the write reclaims (with two areas, into the first again).
+        EXPECT_EQ(St, EFI_SUCCESS);
+        EXPECT_LT(M.Driver()->StoreSet.Main->Free, FreeBefore);
+        if (Areas == 2) {
+          EXPECT_EQ(M.Driver()->FlashOps.MainArea, AreaA);
+        }
+        return vstest::Verdict::Ok;
+      }
       Errors += EFI_ERROR(St) ? 1 : 0;
-      M.Flash().ClearFaults();
-      Check("after the write");
-      ASSERT_EQ(M.Reboot(), EFI_SUCCESS);
-      Check("after a reboot");
+      bool Lost = false;
+      Check("after the write", &Lost);
+      EXPECT_EQ(M.Reboot(), EFI_SUCCESS);
+      Check("after a reboot", &Lost);
       EXPECT_EQ(M.SetVariable(u"Next", kVendor, A_NV_BS_RT, Fill(16, 5)), EFI_SUCCESS);
-      Check("after the next write");
-      if (HasFailure()) break;
+      Check("after the next write", &Lost);
+      return Lost ? vstest::Verdict::Loss : vstest::Verdict::Ok;
+    }});
+    if (T.Points == T.Operations) {  // (not when VARSTORE_FAULT replays one point)
+      EXPECT_GT(Errors, 0u) << "no injected failure reached the write's status";
     }
-    EXPECT_GT(Errors, 0u) << "no injected failure reached the write's status";
     if (HasFailure()) break;
   }
 }
