@@ -6,6 +6,7 @@
 // reboot, and the next write succeeds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "tests/startup/StartupFixture.h"
@@ -88,7 +89,7 @@ TEST(ReclaimFailure, EveryFailedFlashOperationKeepsDeletesAndNewerValues) {
       }
     };
     size_t Errors = 0;
-    const vstest::FaultTotals T = vstest::RunFaults({std::to_string(Areas) + " area(s): the write that reclaims", vstest::Faults::Failures(),
+    vstest::RunFaults({std::to_string(Areas) + " area(s): the write that reclaims", vstest::Faults::Failures(),
                        [&](vstest::FaultCase& C) {
       EXPECT_TRUE(M.Flash().RestoreSnapshot(Start));
       EXPECT_EQ(M.Reboot(), EFI_SUCCESS);
@@ -113,7 +114,7 @@ TEST(ReclaimFailure, EveryFailedFlashOperationKeepsDeletesAndNewerValues) {
       Check("after the next write", &Lost);
       return Lost ? vstest::Verdict::Loss : vstest::Verdict::Ok;
     }});
-    if (T.Points == T.Operations) {  // (not when VARSTORE_FAULT replays one point)
+    if (std::getenv("VARSTORE_FAULT") == nullptr) {  // (a replay runs one point)
       EXPECT_GT(Errors, 0u) << "no injected failure reached the write's status";
     }
     if (HasFailure()) break;

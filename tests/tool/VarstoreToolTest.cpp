@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -23,6 +24,8 @@
 #include "varstore/services/StoreUpdateProtocol.h"
 
 #include "tests/tool/ToolFixture.h"
+#include "testsupport/PowerCut.h"
+#include "tools/lib/Session.h"
 
 namespace {
 
@@ -436,46 +439,74 @@ TEST_F(VarstoreTool, DumpShowsARecordWhoseSizeSwallowsLaterRecords) {
 // ---- Scripts ----
 
 TEST_F(VarstoreTool, ScriptRebootAndPowerCutAtEveryOperation) {
-  // The update of A is cut at its n-th flash operation. Whatever n, the
-  // script prints one line per command, the next boot succeeds and A reads
-  // back as the old or the new value; some cut leaves the torn record.
+  // The update of A is cut at every flash operation in every mode the
+  // power-cut runner tears it with, the script naming the cut (powercut N
+  // MODE SEED). Whatever the point, the script prints one line per command,
+  // the next boot succeeds and A reads back as the old or the new value; some
+  // cut leaves the torn record. The script runs in three parts in one tool
+  // session so that the runner sees the update's flash operations alone.
   bool SawIncomplete = false, SawNew = false, SawOld = false;
-  for (int N = 1; N <= 12; ++N) {
+  vstest::RunFaults({"script: update of A", vstest::Faults::Cuts(), [&](vstest::FaultCase& C) {
     fs::remove(Image_);
     Ok({"create"});
-    const std::string Script =
-        "# power cut during an update\n"
-        "set A --guid vendor --hex 0102\n"
-        "powercut " + std::to_string(N) + "\n"
-        "set A --guid vendor --hex 03040506\n"
-        "\n"
-        "dump\n"
-        "reboot\n"
-        "get A --guid vendor\n";
-    RunResult R = Run({"script", "-"}, Script);
-    std::vector<std::string> L = Lines(R.Out);
-    ASSERT_EQ(L.size(), 6u) << "n=" << N << "\n" << R.Out;
+    vstool::Globals G;
+    G.Image = Image_;
+    G.ImageGiven = true;
+    std::stringstream In;
+    std::ostringstream Out, Err;
+    vstool::Session S(G, In, Out, Err);
+    auto Script = [&](const std::string& Text) {
+      In.clear();
+      In.str(Text);
+      return S.Main("script", {"-"});
+    };
+    EXPECT_EQ(Script("# power cut during an update\nset A --guid vendor --hex 0102\n"), 0) << Err.str();
+    if (!S.M) return vstest::Verdict::Ok;  // the failure is reported
+    std::string Cut;
+    const vstest::FaultPoint* P = C.Point();
+    if (P != nullptr && P->Mode != emu::CutMode::WeakBits) {  // (the tool does not name weak-bit tears)
+      Cut = "powercut " + std::to_string(P->Operation) + " " + emu::CutModeName(P->Mode) + " " + std::to_string(P->Seed) + "\n";
+    }
+    C.Arm(S.M->Flash());
+    const int Code = Script(Cut + "set A --guid vendor --hex 03040506\n");
+    // The run without a cut (the runner's dry run) is checked alike: the new value.
+    const bool Faulted = C.Settle(S.M->Flash());
+    EXPECT_EQ(Script("\ndump\nreboot\nget A --guid vendor\n"), 0) << Err.str();
+
+    const std::string Where = Faulted ? P->Text() : "no cut";
+    std::vector<std::string> L = Lines(Out.str());
+    const size_t Want = Cut.empty() ? 5u : 6u;
+    EXPECT_EQ(L.size(), Want) << Where << "\n" << Out.str();
+    if (L.size() != Want) return vstest::Verdict::Ok;
+    if (!Cut.empty()) {
+      L.erase(L.begin() + 1);
+      EXPECT_EQ(Lines(Out.str())[1], "powercut: at flash operation " + std::to_string(P->Operation) + " from now (" +
+                                         emu::CutModeName(P->Mode) + ")");
+    }
     EXPECT_EQ(L[0], "set: A vendor nv,bs,rt 2: EFI_SUCCESS");
-    EXPECT_EQ(L[1].rfind("powercut: ", 0), 0u);
-    EXPECT_EQ(L[4], "reboot: EFI_SUCCESS") << "n=" << N;
-    const bool Failed = L[2] == "set: A: EFI_DEVICE_ERROR";
-    EXPECT_TRUE(Failed || L[2] == "set: A vendor nv,bs,rt 4: EFI_SUCCESS") << L[2];
-    EXPECT_EQ(R.Code, Failed ? 1 : 0) << R.Err;
-    if (L[3].find(" 1 incomplete") != std::string::npos) SawIncomplete = true;
-    if (L[5] == "get: A vendor nv,bs,rt 4 03040506") {
+    EXPECT_EQ(L[3], "reboot: EFI_SUCCESS") << Where;
+    const bool Failed = L[1] == "set: A: EFI_DEVICE_ERROR";
+    EXPECT_TRUE(Failed || L[1] == "set: A vendor nv,bs,rt 4: EFI_SUCCESS") << L[1];
+    EXPECT_EQ(Code, Failed ? 1 : 0) << Err.str();
+    if (L[2].find(" 1 incomplete") != std::string::npos) SawIncomplete = true;
+    if (L[4] == "get: A vendor nv,bs,rt 4 03040506") {
       SawNew = true;
     } else {
-      EXPECT_EQ(L[5], "get: A vendor nv,bs,rt 2 0102") << "n=" << N;
+      EXPECT_EQ(L[4], "get: A vendor nv,bs,rt 2 0102") << Where;
       SawOld = true;
-      EXPECT_TRUE(Failed) << "n=" << N;
+      EXPECT_TRUE(Failed) << Where;
     }
+    EXPECT_TRUE(Faulted || !Failed);
     // The flash as the run left it is in the file: a new boot agrees.
-    RunResult G = Run({"get", "A", "--guid", "vendor", "--hex"});
-    EXPECT_EQ(G.Out, L[5].substr(L[5].rfind(' ') + 1) + "\n") << "n=" << N;
+    RunResult Again = Run({"get", "A", "--guid", "vendor", "--hex"});
+    EXPECT_EQ(Again.Out, L[4].substr(L[4].rfind(' ') + 1) + "\n") << Where;
+    return vstest::Verdict::Ok;
+  }});
+  if (std::getenv("VARSTORE_FAULT") == nullptr) {  // (a replay runs one point)
+    EXPECT_TRUE(SawIncomplete);
+    EXPECT_TRUE(SawOld);
+    EXPECT_TRUE(SawNew);
   }
-  EXPECT_TRUE(SawIncomplete);
-  EXPECT_TRUE(SawOld);
-  EXPECT_TRUE(SawNew);
 }
 
 std::vector<uint8_t> GetVariableBuffer(const std::u16string& Name, const EFI_GUID& Guid, uint64_t DataSize) {
