@@ -1,6 +1,7 @@
-// Shared set-up for the store-access and append tests: a driver instance built
-// by hand (scratch pool on a heap buffer, a status-code recorder), memory
-// stores, and a flash-backed main store on the emulated NOR flash.
+// Shared set-up for the store-access and append tests, which sit below the
+// driver: the store-access layer's own state (scratch pool on a heap buffer,
+// a status-code recorder; no driver instance), memory stores, and a
+// flash-backed main store on the emulated NOR flash.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@
 #include "emu/EmuFlash.h"
 #include "varstore/access/FlashStoreOps.h"
 #include "varstore/access/RamStoreOps.h"
+#include "varstore/access/AccessState.h"
 #include "varstore/access/StoreHeader.h"
-#include "varstore/entry/VarDriver.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/StoreAccessOps.h"
 #include "varstore/store/VarStore.h"
@@ -46,33 +47,29 @@ inline size_t CountStatus(uint32_t Type, uint32_t Value) {
 inline size_t FlashErrors() { return CountStatus(smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_FLASH_ERROR); }
 inline size_t FormatReports() { return CountStatus(smmenv::STATUS_PROGRESS, smmenv::STATUS_FLASH_UPDATE); }
 
-// A driver instance with a scratch pool of three blocks of BlockSize bytes.
+// The store-access layer's state with a scratch pool of three blocks of
+// BlockSize bytes.
 struct TestDriver {
   explicit TestDriver(size_t BlockSize = 0x10000) : Scratch(3 * BlockSize) {
-    D = std::make_unique<vs::VarDriver>();
-    vs::InitVarDriver(D.get());
+    D = std::make_unique<vs::AccessState>();
     D->Scratch.Base = Scratch.data();
     D->Scratch.Size = static_cast<UINT32>(Scratch.size());
     D->Scratch.InUse = 0;
     StatusProto.ReportStatusCode = RecordStatus;
     D->Env.StatusCode = &StatusProto;
     vs::InitRamStoreOps(&D->RamOps, D.get());
-    vs::gVarDriver = D.get();
     StatusLog().clear();
   }
-  ~TestDriver() {
-    if (vs::gVarDriver == D.get()) vs::gVarDriver = nullptr;
-  }
-  vs::VarDriver& operator*() { return *D; }
-  vs::VarDriver* operator->() { return D.get(); }
+  vs::AccessState& operator*() { return *D; }
+  vs::AccessState* operator->() { return D.get(); }
 
-  std::unique_ptr<vs::VarDriver> D;
+  std::unique_ptr<vs::AccessState> D;
   std::vector<uint8_t> Scratch;
   EFI_SMM_STATUS_CODE_PROTOCOL StatusProto{};
 };
 
 // A store over a caller-owned buffer, served by the driver's RamStoreOps.
-inline void DescribeMemoryStore(vs::VarDriver& D, vs::VarStoreInfo* S, uint8_t* Buffer, size_t Size, UINT32 HeaderSize = 0,
+inline void DescribeMemoryStore(vs::AccessState& D, vs::VarStoreInfo* S, uint8_t* Buffer, size_t Size, UINT32 HeaderSize = 0,
                                 UINT8 Flags = 0) {
   std::memset(S, 0, sizeof(*S));
   S->Begin = Buffer;
