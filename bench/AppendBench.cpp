@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "emu/EmuFlash.h"
+#include "varstore/access/AccessState.h"
 #include "varstore/access/FlashStoreOps.h"
 #include "varstore/access/RamStoreOps.h"
-#include "varstore/entry/VarDriver.h"
 #include "varstore/store/Append.h"
 #include "varstore/store/StoreAccessOps.h"
 #include "varstore/store/VarStore.h"
@@ -21,17 +21,16 @@ constexpr EFI_GUID kGuid = {0x5A5A0001, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}
 constexpr UINT32 kNvAttrs = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 kRamAttrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
+// The appends sit below the driver: the store-access layer's own state is
+// all they use.
 struct BenchDriver {
   BenchDriver() : Scratch(3 * 0x40000) {
-    D = std::make_unique<vs::VarDriver>();
-    vs::InitVarDriver(D.get());
+    D = std::make_unique<vs::AccessState>();
     D->Scratch.Base = Scratch.data();
     D->Scratch.Size = static_cast<UINT32>(Scratch.size());
     vs::InitRamStoreOps(&D->RamOps, D.get());
-    vs::gVarDriver = D.get();
   }
-  ~BenchDriver() { vs::gVarDriver = nullptr; }
-  std::unique_ptr<vs::VarDriver> D;
+  std::unique_ptr<vs::AccessState> D;
   std::vector<uint8_t> Scratch;
 };
 
