@@ -292,9 +292,6 @@ bool IsProtectedVariable(DefaultsState& D, const CHAR16* Name, const EFI_GUID* G
   return IsPreservedVariable(D, Name, Guid);
 }
 
-const VarClassPredicate PreservedClasses[] = {IsPreservedVariable, nullptr};
-const VarClassPredicate EssentialClasses[] = {IsProtectedVariable, IsVendorVariable, IsDefaultsVariable, nullptr};
-
 bool MatchesClassTable(DefaultsState& D, const VarClassPredicate* Table, const CHAR16* Name, const EFI_GUID* Guid) {
   if (Table == nullptr) return false;
   for (; *Table != nullptr; ++Table) {

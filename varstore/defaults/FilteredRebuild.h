@@ -27,7 +27,8 @@ bool IsVendorVariable(DefaultsState& D, const CHAR16* Name, const EFI_GUID* Guid
 bool IsPreservedVariable(DefaultsState& D, const CHAR16* Name, const EFI_GUID* Guid);
 bool IsProtectedVariable(DefaultsState& D, const CHAR16* Name, const EFI_GUID* Guid);
 
-// Class tables: null-terminated; a table matches when any member does.
+// Class tables: null-terminated; a table matches when any member does. The
+// driver entry defines them (it names every class's members).
 extern const VarClassPredicate PreservedClasses[];
 extern const VarClassPredicate EssentialClasses[];
 bool MatchesClassTable(DefaultsState& D, const VarClassPredicate* Table, const CHAR16* Name, const EFI_GUID* Guid);

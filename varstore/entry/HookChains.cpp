@@ -81,6 +81,21 @@ constexpr PlatformBracketStep PlatformBracketClose[] = {
     nullptr,
 };
 
+// What a rebuild keeps: the preserved variables (reset to defaults, store
+// image update, relocation), and the essential ones (a reclaim's second
+// attempt).
+constexpr VarClassPredicate PreservedClasses[] = {
+    IsPreservedVariable,
+    nullptr,
+};
+
+constexpr VarClassPredicate EssentialClasses[] = {
+    IsProtectedVariable,
+    IsVendorVariable,
+    IsDefaultsVariable,
+    nullptr,
+};
+
 // After the copy of a rebuild: a reset to defaults, and a reclaim.
 constexpr PostCopyHook ResetPostCopyHooks[] = {
     BootOptionCarryOver,
