@@ -1,6 +1,6 @@
 // Power loss at every flash operation of a write that goes through a reclaim,
 // in each of the emulated flash's cut modes with several seeds. After each
-// cut the flash comes back and the store is loaded the way a boot loads it.
+// cut the flash comes back and the driver boots again through its entry.
 //
 // Two areas: the rebuild switches areas atomically, so the store reads either
 // exactly as before the write or exactly as after it. One area: the store is
