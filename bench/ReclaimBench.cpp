@@ -69,6 +69,11 @@ struct FullStore {
     D = B->Driver();
     if (D == nullptr || B->LastBootStatus() != EFI_SUCCESS) std::abort();
     vs::IndexDrop(*D);
+    // Every boot maps SMRAM anew: write the scratch pool's pages (contents
+    // kept) so that the timed reclaim does not pay their first-touch faults,
+    // which a long-lived instance pays once.
+    volatile UINT8* P = D->Scratch.Base;
+    for (size_t I = 0; I < D->Scratch.Size; I += 4096) P[I] = P[I];
   }
 };
 
