@@ -197,7 +197,10 @@ class Rig {
  private:
   Rig(RigOptions O, emu::MachineConfig C, const Bytes* FlashContents) : Opt(O), B(std::move(C), FlashContents) {
     Adopt();
-    EXPECT_NE(D, nullptr) << "the entry made no driver instance";
+    if (D == nullptr || D->StoreSet.Main == nullptr) {
+      ADD_FAILURE() << "the entry made no driver instance with a main store";
+      return;
+    }
     BootVars = All();
     BootRecords = RecordCount(Main());
     BootGuids = static_cast<size_t>(Main()->GuidCount);
@@ -206,7 +209,6 @@ class Rig {
   }
 
  public:
-
   // A reset: the platform restarts with the flash as it is and the entry
   // runs again; D and Image then name the new instance.
   EFI_STATUS Boot() {
