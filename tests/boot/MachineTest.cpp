@@ -131,12 +131,15 @@ TEST(MachineBoot, FlashContentsAtFirstPowerOn) {
   struct Case {
     const char* What;
     emu::AreaContent First, Second;
-    int InForceAfterBoot;  // area whose state byte is 0xF0 afterwards
+    int InForceAfterBoot;  // area whose state byte is InForceByte afterwards
+    uint8_t InForceByte;
   };
   const Case Cases[] = {
-      {"never formatted", emu::AreaContent::Blank, emu::AreaContent::Blank, -1},
-      {"second in force, first retired", emu::AreaContent::Retired, emu::AreaContent::InForce, 1},
-      {"interrupted rebuild into the second", emu::AreaContent::InForce, emu::AreaContent::Rebuilding, 0},
+      {"never formatted", emu::AreaContent::Blank, emu::AreaContent::Blank, -1, 0xF0},
+      {"second in force, first retired", emu::AreaContent::Retired, emu::AreaContent::InForce, 1, 0xF0},
+      // The unfinished rebuild is voided and the area kept marked retired, as
+      // its retirement may be the program a cut tore.
+      {"interrupted rebuild into the second", emu::AreaContent::InForce, emu::AreaContent::Rebuilding, 0, 0xE0},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -147,7 +150,7 @@ TEST(MachineBoot, FlashContentsAtFirstPowerOn) {
     ASSERT_EQ(M.Boot(), EFI_SUCCESS);
     const uint8_t* F = M.Flash().Data();
     if (C.InForceAfterBoot >= 0) {
-      EXPECT_EQ(F[C.InForceAfterBoot * 0x30000 + emu::kStateByteOffset], 0xF0);
+      EXPECT_EQ(F[C.InForceAfterBoot * 0x30000 + emu::kStateByteOffset], C.InForceByte);
     } else {
       EXPECT_TRUE(F[emu::kStateByteOffset] == 0xF0 || F[0x30000 + emu::kStateByteOffset] == 0xF0)
           << "the repair formatted one area";

@@ -98,12 +98,60 @@ bool RetireArea(FlashStoreOps* F, const AreaProbe& Other) {
   return Written;
 }
 
+// A torn program of a state byte can leave bits that read differently at
+// every read, and the two state bytes decide which area a boot takes. An area
+// left behind that has a header but is neither retired nor in force is what
+// an unfinished rebuild leaves (its records complete or not); it is marked as
+// holding no store, and the area taken is marked retired as well, since its
+// own retirement may be the program that was torn (with the other area
+// invalid it is still the one taken). A failed write leaves the states as
+// they were; the load goes on with them.
+void SettleUnfinishedRebuild(FlashStoreOps* F, const AreaProbe& Kept, const AreaProbe& Other) {
+  if (F->BackupArea == 0 || Other.StateOffset == 0 || (Other.State & STATE_HEADER_INVALID) != 0 ||
+      Other.State == static_cast<UINT8>(~STATE_BYTE_RETIRED)) {
+    return;
+  }
+  if (Kept.StateOffset == 0 || (Kept.State | STATE_DELETED) != static_cast<UINT8>(~STATE_BYTE_RETIRED)) return;
+  if (!Enable(F)) return;
+  UINT8 Void = static_cast<UINT8>(Other.Byte & ~STATE_HEADER_INVALID);
+  UINT8 Retired = static_cast<UINT8>(Kept.Byte & STATE_BYTE_RETIRED);
+  if (FlashWrite(F, F->BackupArea + Other.StateOffset, 1, &Void)) {
+    FlashWrite(F, F->MainArea + Kept.StateOffset, 1, &Retired);
+  }
+  Disable(F);
+}
+
+// Before the first check or change in a load, the state byte of the area in
+// force is programmed again with the value it was taken with, which settles
+// any of its cleared bits that a torn program left unsettled: nothing is
+// written to an area whose being in force could still change, and the check
+// then compares a byte that reads the same every time.
+// LatchHeld: the caller has the flash write-enabled already.
+void SettleInForceState(FlashStoreOps* F, bool LatchHeld) {
+  if (F->StateSettled) return;
+  F->StateSettled = 1;
+  UINT8* Image = reinterpret_cast<UINT8*>(F->MainArea - static_cast<UINTN>(F->FlashDelta));
+  UINT8* State = nullptr;
+  UINT8 Value = 0;
+  if (EFI_ERROR(StatePointer(Image, 0, &State, &Value))) return;
+  UINT8 S = ImageState(Image);
+  if (!IsValidState(S) || S == static_cast<UINT8>(~STATE_BYTE_COMPLETE)) return;
+  if (!LatchHeld && !Enable(F)) return;
+  FlashWrite(F, FlashAddressOf(F, State), 1, &Value);
+  if (!LatchHeld) Disable(F);
+}
+
 UINT32 HeaderSizeOf(const UINT8* Image, UINTN Size) {
   UINT32 Length = StoreHeaderLengthIn(Image, Size);
   return Length != 0 ? Length + static_cast<UINT32>(FFS_HEADER_LENGTH) : 0;
 }
 
-BOOLEAN EFIAPI FlashBeginUpdate(StoreAccessOps* Ops, UINT8*, UINTN) { return Enable(Self(Ops)) ? TRUE : FALSE; }
+BOOLEAN EFIAPI FlashBeginUpdate(StoreAccessOps* Ops, UINT8*, UINTN) {
+  FlashStoreOps* F = Self(Ops);
+  if (!Enable(F)) return FALSE;
+  SettleInForceState(F, true);
+  return TRUE;
+}
 
 BOOLEAN EFIAPI FlashEndUpdate(StoreAccessOps* Ops, UINT8*, UINTN) {
   return EFI_ERROR(Self(Ops)->Flash->WriteDisable()) ? FALSE : TRUE;
@@ -254,6 +302,7 @@ EFI_STATUS EFIAPI FlashConvertStorePointers(StoreAccessOps* Ops, UINT8* NewImage
 
 EFI_STATUS EFIAPI FlashCheckStore(StoreAccessOps* Ops, UINT8* Image) {
   FlashStoreOps* F = Self(Ops);
+  SettleInForceState(F, false);
   UINT32 HeaderLength = StoreHeaderLength(Image);
   if (HeaderLength == 0) return EFI_INVALID_PARAMETER;
   UINT8 Mine = ImageState(Image);
@@ -288,10 +337,13 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
   bool Current = MainIsCurrent(MainProbe.State, BackupProbe.State, &BackupValid);
   // After a swap the probe of the area left behind is MainProbe.
   const AreaProbe& Other = (!Current && BackupValid) ? MainProbe : BackupProbe;
+  const AreaProbe& Kept = (!Current && BackupValid) ? BackupProbe : MainProbe;
   if (!Current && BackupValid) {
     SwapAreas(F);
     Current = true;
   }
+  F->StateSettled = 0;
+  if (Current && !NoRepair) SettleUnfinishedRebuild(F, Kept, Other);
   SetDelta(F, Buffer);
   Status = F->Flash->Read(F->MainArea, Size, Buffer);
   if (EFI_ERROR(Status)) return Status;
@@ -397,6 +449,7 @@ void InitFlashStoreOps(FlashStoreOps* Ops, AccessState* Driver, FlashInterface* 
   Ops->MainArea = MainArea;
   Ops->Flash = Flash;
   Ops->Driver = Driver;
+  Ops->StateSettled = 1;  // nothing to settle before a load
 }
 
 }  // namespace vs

@@ -17,6 +17,10 @@ struct FlashStoreOps {
   UINTN MainArea;    // flash address of the area in force
   FlashInterface* Flash;
   AccessState* Driver;  // the driver's scratch pool, runtime flag, environment and write counters
+  // Set once the state byte of the area in force was programmed whole in this
+  // load (cleared by LoadStore): a torn program of it may have left bits that
+  // decide differently at the next boot which area is in force.
+  UINT8 StateSettled;
 };
 static_assert(__builtin_offsetof(FlashStoreOps, BackupArea) == 72);
 static_assert(__builtin_offsetof(FlashStoreOps, Flash) == 96);

@@ -6,6 +6,7 @@
 #include "varstore/entry/DriverEntry.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/DefaultsReset.h"
+#include "varstore/services/Reclaim.h"
 #include "varstore/services/SetVariable.h"
 #include "varstore/store/NameIndex.h"
 
@@ -233,6 +234,13 @@ EFI_STATUS BringUpMainStore(VarDriver& D, const FlashAreaHobData* Hob) {
     Set.StoreSetFlags &= ~STORESET_RESET_DEFAULTS;
   }
   BuildStoreList(D, &Main);
+  // What a torn write left may read differently at each boot; rebuilt now,
+  // the store holds what this boot read and nothing lands behind those bytes.
+  // A failed rebuild leaves the store marked, and the first write rebuilds. A
+  // store with a record that swallows others is left alone: that damage is
+  // reported at load, before any rebuild drops what it hides.
+  VarStoreInfo* M = Set.Main;
+  if (!MemoryOnly && M != nullptr && M->NeedsRebuild && !M->SwallowsRecords) RebuildStore(D, M);
   return EFI_SUCCESS;
 }
 

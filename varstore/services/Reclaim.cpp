@@ -148,6 +148,18 @@ EFI_STATUS CommitImage(ServicesState& D, VarStoreInfo* Store, VarStoreInfo* Imag
   return Commit(D, Store, Image, &Formatted);
 }
 
+EFI_STATUS RebuildStore(ServicesState& D, VarStoreInfo* Store) {
+  if (Store == nullptr) return EFI_INVALID_PARAMETER;
+  if (Store->Ops == nullptr) return EFI_UNSUPPORTED;
+  VarStoreInfo Image{};
+  bool Formatted = false;
+  EFI_STATUS Result = RebuildStoreFiltered(D, Store, nullptr, nullptr, &Image, nullptr);
+  if (!EFI_ERROR(Result)) Result = Commit(D, Store, &Image, &Formatted);
+  Release(D, &Image);
+  if (EFI_ERROR(Result)) VerifyStore(D, Store);
+  return Result;
+}
+
 EFI_STATUS ReclaimAndWrite(ServicesState& D, VarStoreInfo* Store, UINT8* S, const CHAR16* Name, const EFI_GUID* Guid,
                            UINT32 Attributes, UINTN DataSize, const VOID* Data, const VarAuthInfo* Auth,
                            const VOID* CurrentData, UINTN CurrentSize) {

@@ -36,6 +36,13 @@ EFI_STATUS ReclaimAndWrite(ServicesState& D, VarStoreInfo* Store, UINT8* S, cons
                            UINT32 Attributes, UINTN DataSize, const VOID* Data, const VarAuthInfo* Auth,
                            const VOID* CurrentData, UINTN CurrentSize);
 
+// Rebuilds Store from its own live variables, with no pending write: what a
+// torn write left behind is dropped and every byte of the store is then one
+// programmed in full. On failure the store keeps (or is re-read to) the
+// contents it had, except for a single-area store whose in-place erase came
+// before the failure.
+EFI_STATUS RebuildStore(ServicesState& D, VarStoreInfo* Store);
+
 // Replaces Store's contents with those of Image (a memory store of the same
 // size and header size). Resets the enumeration position, relocates the
 // default stores (Store is Main) and rebuilds the name index.

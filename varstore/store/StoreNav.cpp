@@ -95,18 +95,44 @@ bool ScanForVariable(StoreState& D, const CHAR16* Name, const EFI_GUID* Guid, bo
   return Found;  // Writers stays empty: only default stores hold it
 }
 
-// Judged against the final free pointer: a link may aim at bytes past the
-// last record, where the next append would land. Appending behind a torn link
-// would let a later record become that variable's value, so such a store is
-// left for the next write to rebuild.
-void MarkTornLinks(VarStoreInfo* S) {
-  S->NeedsRebuild = 0;
-  for (UINT8* R = S->FirstRecord; IsWellFormed(R, S); R = StepWellFormed(R, S, true)) {
-    if (LinkIsTorn(R, S)) {
-      S->NeedsRebuild = 1;
-      return;
-    }
+bool AllErasedBetween(UINTN From, UINTN To) {
+  for (UINTN A = From; A < To; ++A) {
+    if (*Ptr(A) != 0xFF) return false;
   }
+  return true;
+}
+
+// Whether the store holds bytes that a torn program may have left unsettled,
+// so that they need not read the same at the next boot: an incomplete record
+// anywhere in the record area (leading ones included), a programmed link that
+// is not followed, a newer version no record links to (its link may be
+// unsettled though it reads blank), or programmed bytes in the free area.
+// Anything appended behind such bytes is reachable only while they keep
+// reading as they did, so such a store is rebuilt before it is appended to.
+// Judged against the final free pointer: a link may aim at bytes past the
+// last record, where the next append would land.
+bool HoldsUnsettledBytes(const VarStoreInfo* S) {
+  UINTN B = AreaBegin(S), E = AreaEnd(S), F = UsedEnd(S);
+  UINTN A = S->HeaderSize > E - B ? E : B + S->HeaderSize;
+  UINT32 Linked = 0, Newer = 0;
+  while (A < F) {
+    UINT8* R = Ptr(A);
+    if (!IsWellFormed(R, S) || LinkIsTorn(R, S)) return true;
+    if (LinkTarget(R, S)) ++Linked;
+    if (RecFlags(R) & REC_DATA_ONLY) ++Newer;
+    A += RecSize(R);
+  }
+  if (Linked != Newer) return true;
+  UINTN Top = Addr(S->GuidTop) + NVAR_GUID_SLOT, Down = static_cast<UINTN>(S->GuidCount) * NVAR_GUID_SLOT;
+  if (Top > E || Top < Down || Top - Down < F) return false;  // a table over the records is damage of its own
+  return !AllErasedBetween(F, Top - Down);
+}
+
+bool HasTornLink(const VarStoreInfo* S) {
+  for (UINT8* R = S->FirstRecord; IsWellFormed(R, S); R = StepWellFormed(R, S, true)) {
+    if (LinkIsTorn(R, S)) return true;
+  }
+  return false;
 }
 
 // Judged over the whole area: a hidden record may reach past the free pointer
@@ -194,6 +220,11 @@ void ScanStore(VarStoreInfo* S) {
   if (!S) return;
   ScanRecords(S);
   MarkSwallowingRecords(S);
+  // A record that swallows others makes the walk land inside them, which
+  // reads as an incomplete record; rebuilding would drop the hidden records
+  // for good, so only a torn link (which a record at Free could complete)
+  // keeps such a store from being appended to.
+  if (S->SwallowsRecords) S->NeedsRebuild = HasTornLink(S) ? 1 : 0;
 }
 
 namespace {
@@ -208,6 +239,7 @@ void ScanRecords(VarStoreInfo* S) {
     S->Free = S->FirstRecord;
     S->GuidCount = 0;
     S->LastRecordSize = 0;
+    S->NeedsRebuild = HoldsUnsettledBytes(S) ? 1 : 0;
     return;
   }
   UINT8* Last = R;
@@ -225,7 +257,7 @@ void ScanRecords(VarStoreInfo* S) {
   S->GuidCount = static_cast<UINT16>(MaxIndex + 1);
   S->LastRecordSize = LastSize;
   S->Free = Ptr(F);
-  MarkTornLinks(S);
+  S->NeedsRebuild = HoldsUnsettledBytes(S) ? 1 : 0;
 
   // Bytes of an interrupted write after the last record: move past them when
   // their size field fits below the first unused GUID slot. A GUID table that
@@ -244,7 +276,7 @@ void ScanRecords(VarStoreInfo* S) {
   // write path's consistency check then finds and rebuilds.
   UINT32 Sum = static_cast<UINT32>(LastSize) + Junk;
   S->LastRecordSize = Sum <= 0xFFFF ? static_cast<UINT16>(Sum) : Junk;
-  MarkTornLinks(S);
+  S->NeedsRebuild = 1;  // the damaged bytes just stepped over
 }
 
 }  // namespace

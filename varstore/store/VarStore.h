@@ -27,7 +27,9 @@ struct VarStoreInfo {
   UINT8* EnumCursor;
   UINT8 Flags;
   // Driver side only (a byte the boot-time side leaves unused): set by a scan
-  // that met a torn link, so the next write rebuilds instead of appending.
+  // that met what a torn write may have left unsettled (an incomplete record,
+  // a torn or missing link, programmed free space), so the store is rebuilt
+  // before anything is appended behind those bytes.
   UINT8 NeedsRebuild;
   // Driver side only, like NeedsRebuild: set by a scan that met a record whose
   // size covers further well-formed records, which every walk then skips.
