@@ -53,11 +53,11 @@ unsigned DefaultSeeds(bool Distinct) {
   return Distinct ? 32 : 4;
 }
 
-// VARSTORE_WEAK_BITS=1 adds weak-bit tears of writes. Off by default: a torn
-// record that reads differently at each boot is not survived yet.
+// Writes also tear with unsettled bits (weak-bit mode), in every run with the
+// same seeds per mode as the other modes; VARSTORE_WEAK_BITS=0 leaves them out.
 bool WeakBitsWanted() {
   const char* E = std::getenv("VARSTORE_WEAK_BITS");
-  return E != nullptr && *E != 0 && *E != '0';
+  return E == nullptr || *E == 0 || *E != '0';
 }
 
 // The point VARSTORE_FAULT selects, if any.
@@ -131,7 +131,7 @@ std::vector<Slot> Slots(const Scenario& S, const std::vector<Kind>& Trace) {
     std::vector<emu::CutMode> Modes;
     if (K == Kind::Write) Modes = {emu::CutMode::Prefix, emu::CutMode::RandomBits};
     if (K == Kind::Write && WeakBitsWanted()) Modes.push_back(emu::CutMode::WeakBits);
-    else if (K == Kind::Erase) Modes = {emu::CutMode::Prefix, emu::CutMode::RandomBits, emu::CutMode::PartialErase};
+    if (K == Kind::Erase) Modes = {emu::CutMode::Prefix, emu::CutMode::RandomBits, emu::CutMode::PartialErase};
     const unsigned PerMode = Modes.empty() ? 1 : Seeds;
     if (Modes.empty()) Modes = {emu::CutMode::Prefix};  // tears nothing: one cut
     for (emu::CutMode M : Modes) {

@@ -15,7 +15,7 @@
 // can tear, with several seeds. A cut at an operation that programs nothing
 // (read, write enable or disable) leaves what a cut just before it leaves,
 // so it runs once; a write tears as a prefix, as a random subset of its
-// bits or (with VARSTORE_WEAK_BITS=1) with unsettled bits; an erase as a
+// bits or with unsettled bits (VARSTORE_WEAK_BITS=0: not); an erase as a
 // prefix of its blocks, random bits or a partly erased block. Distinct torn
 // states count the flash contents a cut left, not loop iterations.
 //

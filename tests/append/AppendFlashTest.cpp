@@ -192,6 +192,13 @@ TEST(AppendFlashPowerCut, UpdateIsAtomicAcrossAReset) {
     EXPECT_TRUE(Found);
     EXPECT_TRUE(Got == Bytes(Old) || Got == Bytes(New));
     Seen.insert(std::string(Got.begin(), Got.end()));
+    if (Fs.Flash->WeakBytes() != 0) {
+      // The torn bytes read differently at each read: the scan must keep the
+      // store from being appended to (the write path rebuilds it), unless the
+      // update read back whole, signature and link included.
+      EXPECT_TRUE(Again.Store.NeedsRebuild || Got == Bytes(New)) << "a store with unsettled bytes is open for appends";
+      return vstest::Verdict::Ok;
+    }
 
     UINTN Len2 = 0;
     UINT8* Full2 = vs::FindInStore(u"V", &G0, &Again.Store, &Len2);

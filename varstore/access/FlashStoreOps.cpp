@@ -113,7 +113,10 @@ void SettleUnfinishedRebuild(FlashStoreOps* F, const AreaProbe& Kept, const Area
   }
   if (Kept.StateOffset == 0 || (Kept.State | STATE_DELETED) != static_cast<UINT8>(~STATE_BYTE_RETIRED)) return;
   if (!Enable(F)) return;
-  UINT8 Void = static_cast<UINT8>(Other.Byte & ~STATE_HEADER_INVALID);
+  // Only bits this system never programs stay as they read (a 1 written over a
+  // cell that now reads 0 would be refused): the state then has
+  // STATE_HEADER_INVALID set whatever the bits below it read.
+  UINT8 Void = static_cast<UINT8>(Other.Byte & ~(STATE_HEADER_INVALID | 0x1F));
   UINT8 Retired = static_cast<UINT8>(Kept.Byte & STATE_BYTE_RETIRED);
   if (FlashWrite(F, F->BackupArea + Other.StateOffset, 1, &Void)) {
     FlashWrite(F, F->MainArea + Kept.StateOffset, 1, &Retired);
