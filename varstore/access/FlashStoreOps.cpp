@@ -106,22 +106,26 @@ bool RetireArea(FlashStoreOps* F, const AreaProbe& Other) {
 // own retirement may be the program that was torn (with the other area
 // invalid it is still the one taken). A failed write leaves the states as
 // they were; the load goes on with them.
-void SettleUnfinishedRebuild(FlashStoreOps* F, const AreaProbe& Kept, const AreaProbe& Other) {
+// Returns the state byte of the area taken as it now stands.
+UINT8 SettleUnfinishedRebuild(FlashStoreOps* F, const AreaProbe& Kept, const AreaProbe& Other) {
   if (F->BackupArea == 0 || Other.StateOffset == 0 || (Other.State & STATE_HEADER_INVALID) != 0 ||
       Other.State == static_cast<UINT8>(~STATE_BYTE_RETIRED)) {
-    return;
+    return Kept.Byte;
   }
-  if (Kept.StateOffset == 0 || (Kept.State | STATE_DELETED) != static_cast<UINT8>(~STATE_BYTE_RETIRED)) return;
-  if (!Enable(F)) return;
+  if (Kept.StateOffset == 0 || (Kept.State | STATE_DELETED) != static_cast<UINT8>(~STATE_BYTE_RETIRED)) return Kept.Byte;
+  if (!Enable(F)) return Kept.Byte;
   // Only bits this system never programs stay as they read (a 1 written over a
   // cell that now reads 0 would be refused): the state then has
   // STATE_HEADER_INVALID set whatever the bits below it read.
   UINT8 Void = static_cast<UINT8>(Other.Byte & ~(STATE_HEADER_INVALID | 0x1F));
   UINT8 Retired = static_cast<UINT8>(Kept.Byte & STATE_BYTE_RETIRED);
-  if (FlashWrite(F, F->BackupArea + Other.StateOffset, 1, &Void)) {
-    FlashWrite(F, F->MainArea + Kept.StateOffset, 1, &Retired);
+  UINT8 Now = Kept.Byte;
+  if (FlashWrite(F, F->BackupArea + Other.StateOffset, 1, &Void) &&
+      FlashWrite(F, F->MainArea + Kept.StateOffset, 1, &Retired)) {
+    Now = Retired;
   }
   Disable(F);
+  return Now;
 }
 
 // Before the first check or change in a load, the state byte of the area in
@@ -346,10 +350,15 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
     Current = true;
   }
   F->StateSettled = 0;
-  if (Current && !NoRepair) SettleUnfinishedRebuild(F, Kept, Other);
+  UINT8 KeptByte = Kept.Byte;
+  if (Current && !NoRepair) KeptByte = SettleUnfinishedRebuild(F, Kept, Other);
   SetDelta(F, Buffer);
   Status = F->Flash->Read(F->MainArea, Size, Buffer);
   if (EFI_ERROR(Status)) return Status;
+  // The area was taken on what its state byte read in the probe. Unsettled
+  // bits may read otherwise by now; the image keeps the byte the choice was
+  // made on, which the first check or change of this load then programs.
+  if (Current && Kept.StateOffset != 0 && Kept.StateOffset < Size) Buffer[Kept.StateOffset] = KeptByte;
 
   EFI_STATUS Result = EFI_SUCCESS;
   if (!Current) {
