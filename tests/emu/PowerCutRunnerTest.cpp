@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,22 @@ struct Checks {
   std::vector<vstest::FaultPoint> Repeated;            // draws left unchecked
 };
 
+// Weak-bit tears are never skipped as repeats (their cells read differently
+// at each read), so the sampling is measured without them.
+struct NoWeakBits {
+  NoWeakBits() {
+    if (const char* E = std::getenv("VARSTORE_WEAK_BITS")) Was = E;
+    setenv("VARSTORE_WEAK_BITS", "0", 1);
+  }
+  ~NoWeakBits() {
+    if (Was.empty()) unsetenv("VARSTORE_WEAK_BITS");
+    else setenv("VARSTORE_WEAK_BITS", Was.c_str(), 1);
+  }
+  std::string Was;
+};
+
 vstest::FaultTotals Sample(Checks& C, unsigned Seeds) {
+  NoWeakBits Off;
   return vstest::RunFaults({"sampling", vstest::Faults::Cuts(Seeds), [&](vstest::FaultCase& Case) {
     emu::EmuFlash F(kSize);
     Case.Arm(F);
