@@ -62,7 +62,7 @@ void FreeBootPool(DefaultsState& D, VOID* Buffer) {
 
 }  // namespace
 
-void BuildStoreList(DefaultsState& D, const VarStoreInfo* Main) {
+void BuildStoreList(DefaultsState& D, const VarStoreInfo* Main, bool MainScanned) {
   VarStoreSet& Set = D.StoreSet;
   // Main may already lie inside the set; work from a copy.
   VarStoreInfo M = *Main;
@@ -80,7 +80,7 @@ void BuildStoreList(DefaultsState& D, const VarStoreInfo* Main) {
     AddDefaultsSlot(D, DEFAULTS_SLOT_STD, &M);
     AddMainSlot(D, &M, true);
   }
-  if (Set.Main) ScanStore(Set.Main);
+  if (Set.Main && !MainScanned) ScanStore(Set.Main);
 }
 
 void RelocateDefaultsStores(DefaultsState& D) {

@@ -35,9 +35,10 @@ extern const CHAR16 kStdDefaultsName[];  // "StdDefaults"
 extern const CHAR16 kMfgDefaultsName[];  // "MfgDefaults"
 
 // Fills the store set from the main descriptor in the order StoreSetFlags
-// asks for (defaults that are missing are left out) and scans the main store.
+// asks for (defaults that are missing are left out) and scans the main store,
+// unless MainScanned says Main already holds a scan of its current bytes.
 // The volatile store is not touched; bring-up appends it afterwards.
-void BuildStoreList(DefaultsState& D, const VarStoreInfo* Main);
+void BuildStoreList(DefaultsState& D, const VarStoreInfo* Main, bool MainScanned = false);
 
 // Re-opens every defaults store that points into the main image, each under
 // the container name it was opened with; a container that is gone leaves an

@@ -228,12 +228,15 @@ EFI_STATUS BringUpMainStore(VarDriver& D, const FlashAreaHobData* Hob) {
   VarStoreInfo Probe;
   const bool StdAbsent = OpenDefaultsStore(kStdDefaultsName, &Main, &Probe) == nullptr;
   if (StdAbsent) Set.StoreSetFlags |= STORESET_RESET_DEFAULTS;
+  bool Scanned = false;
   if (Set.StoreSetFlags & STORESET_RESET_DEFAULTS) {
     ScanStore(&Main);
-    ResetToDefaults(D, &Main, StdAbsent, RESET_KEEP_WITHOUT_DEFAULT | RESET_KEEP_PRESERVED);
+    // Without a built-in image the reset leaves Main as that scan saw it
+    // (every boot of a store that has no defaults).
+    ResetToDefaults(D, &Main, StdAbsent, RESET_KEEP_WITHOUT_DEFAULT | RESET_KEEP_PRESERVED, &Scanned);
     Set.StoreSetFlags &= ~STORESET_RESET_DEFAULTS;
   }
-  BuildStoreList(D, &Main);
+  BuildStoreList(D, &Main, Scanned);
   // What a torn write left may read differently at each boot; rebuilt now,
   // the store holds what this boot read and nothing lands behind those bytes.
   // A failed rebuild leaves the store marked, and the first write rebuilds. A

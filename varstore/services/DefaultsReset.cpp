@@ -13,14 +13,18 @@
 
 namespace vs {
 
-EFI_STATUS ResetToDefaults(ServicesState& D, VarStoreInfo* Main, bool UseImage, UINT32 Mode) {
+EFI_STATUS ResetToDefaults(ServicesState& D, VarStoreInfo* Main, bool UseImage, UINT32 Mode, bool* Untouched) {
+  if (Untouched) *Untouched = false;
   smmenv::ReportStatus(D.Env, smmenv::STATUS_PROGRESS, smmenv::STATUS_DEFAULTS_RESET);
 
   // The image is looked for first: without one the store stays as it is,
   // and filling a store-sized block for nothing would cost every such boot.
   VOID* ImageBuffer = nullptr;
   UINTN ImageSize = 0;
-  if (UseImage && EFI_ERROR(FindDefaultsImage(D, &ImageBuffer, &ImageSize))) return EFI_SUCCESS;
+  if (UseImage && EFI_ERROR(FindDefaultsImage(D, &ImageBuffer, &ImageSize))) {
+    if (Untouched) *Untouched = true;
+    return EFI_SUCCESS;
+  }
 
   VarStoreInfo New;
   smmenv::ZeroMem(&New, sizeof(New));

@@ -9,7 +9,10 @@ namespace vs {
 // Rebuilds Main without the variables that have a default (RESET_* mode bits
 // of defaults/Defaults.h); the containers come from the built-in image when
 // UseImage, else from Main.
-// Nothing is written when the result would not differ.
-EFI_STATUS ResetToDefaults(ServicesState& D, VarStoreInfo* Main, bool UseImage, UINT32 Mode);
+// Nothing is written when the result would not differ. *Untouched (when
+// given) is set when Main's bytes and descriptor were left alone: UseImage
+// and no built-in image to reset from.
+EFI_STATUS ResetToDefaults(ServicesState& D, VarStoreInfo* Main, bool UseImage, UINT32 Mode,
+                           bool* Untouched = nullptr);
 
 }  // namespace vs
