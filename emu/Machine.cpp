@@ -196,7 +196,7 @@ std::vector<uint8_t> Machine::BuildHobList() const {
 void Machine::SetUpBoot() {
   Platform& P = *Platform_;
   if (Config_.HobList) {
-    P.SetHobList(BuildHobList());
+    P.SetHobList(Config_.RawHobList ? *Config_.RawHobList : BuildHobList());
   } else {
     P.ClearHobList();
   }

@@ -72,6 +72,10 @@ struct MachineConfig {
   std::vector<PreMemoryEntry> PreMemoryList;  // one list HOB per entry, in order
   std::optional<VariableHob> VarHob;
   std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> ExtraHobs;  // GUID HOBs appended last
+  // A whole HOB list (HobBuilder::Build(0) bytes, or anything else) published
+  // in place of the one the fields above describe; the fields still tell the
+  // boot-time side where the flash store is.
+  std::optional<std::vector<uint8_t>> RawHobList;
 
   // Platform services.
   bool SmmRuntimeServices = true;  // an SMM runtime-services table in the SMM configuration table

@@ -8,13 +8,20 @@
 // and the locks are in force). The rest is the buffer. The buffer
 // sits at the end of an exactly sized heap block, so any access past it
 // shows, and the bytes before it must stay as they were.
+//
+// VARSTORE_FUZZ_CANARY=1 also fills free SMRAM before each SMI and aborts
+// when the SMI wrote any of it outside memory it was handed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "emu/Machine.h"
+#include "testsupport/SmramCanary.h"
 #include "varstore/comm/CommBuffer.h"
 
 namespace {
@@ -46,6 +53,11 @@ std::unique_ptr<emu::Machine> Build(bool Locked) {
     if (Locked && P->SignalReadyToLock() != EFI_SUCCESS) abort();
     return P;
   }
+}
+
+bool CanaryMode() {
+  const char* V = std::getenv("VARSTORE_FUZZ_CANARY");
+  return V != nullptr && V[0] != '\0' && V[0] != '0';
 }
 
 emu::Machine& World(bool Locked) {
@@ -83,8 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   emu::SmramArena& Smram = M.Plat().Smram();
   const size_t PoolBefore = Smram.PoolBlocksInUse();
+  static const bool Canary = CanaryMode();
+  std::optional<vstest::SmramCanary> Watch;
+  if (Canary) {
+    Watch.emplace(Smram);
+    Watch->Arm();
+  }
   size_t N = Length;
   if (M.Communicate(Buffer, &N) != EFI_SUCCESS) abort();
+  if (Watch) {
+    const std::string Fault = Watch->Check(Service);
+    if (!Fault.empty()) {
+      std::fprintf(stderr, "canary: %s\n", Fault.c_str());
+      abort();
+    }
+  }
   if (N != Length) abort();                                // the size is never changed
   if (Service && Smram.PoolBlocksInUse() != PoolBefore) abort();  // every pool copy returned
   if (Smram.GuardViolations() != 0) abort();               // no pool block overrun

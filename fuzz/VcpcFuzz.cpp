@@ -4,15 +4,21 @@
 // same state, a platform holding four policies: booted once, then SMRAM and
 // the driver instance are restored from a snapshot per input (much faster
 // than a restart), so a crash reproduces from its input alone.
+//
+// VARSTORE_FUZZ_CANARY=1 also fills free SMRAM before each message and
+// aborts when the handler wrote any of it outside memory it was handed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "emu/CommBufferCheck.h"
 #include "emu/Platform.h"
 #include "smmenv/SmmEnv.h"
+#include "testsupport/SmramCanary.h"
 #include "varstore/comm/VcpcHandler.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/VarCheck.h"
@@ -71,12 +77,29 @@ struct World {
   }
 };
 
-// Sends Msg (Length bytes) and checks the handler kept to the buffer.
-void Send(const uint8_t* Msg, size_t Length) {
+bool CanaryMode() {
+  const char* V = std::getenv("VARSTORE_FUZZ_CANARY");
+  return V != nullptr && V[0] != '\0' && V[0] != '0';
+}
+
+// Sends Msg (Length bytes) and checks the handler kept to the buffer (and,
+// in canary mode, to the SMRAM it was handed).
+void Send(emu::SmramArena& Smram, const uint8_t* Msg, size_t Length) {
+  static const bool Canary = CanaryMode();
   std::unique_ptr<uint8_t[]> Buf(new uint8_t[Length]);
   if (Length) std::memcpy(Buf.get(), Msg, Length);
   UINTN Size = Length;
+  vstest::SmramCanary Watch(Smram);
+  if (Canary) Watch.Arm();
   const EFI_STATUS St = vs::VarPolicySmiHandler(nullptr, nullptr, Buf.get(), &Size);
+  if (Canary) {
+    // Registrations keep their table pages: the pool need not balance.
+    const std::string Fault = Watch.Check(false);
+    if (!Fault.empty()) {
+      std::fprintf(stderr, "canary: %s\n", Fault.c_str());
+      abort();
+    }
+  }
   if (St != EFI_SUCCESS && St != EFI_INVALID_PARAMETER) abort();
   if (Size != Length) abort();
 }
@@ -107,14 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   W->P.Smram().Restore(Smram);
   W->D = Driver;
   vs::gVarDriver = &W->D;
-  Send(Data, Size);
+  Send(W->P.Smram(), Data, Size);
   // Walk a dump the message may have started, one page past its end.
   for (uint32_t Page = 1; Page <= 4; ++Page) {
     std::vector<uint8_t> M(vs::VCPC_DUMP_MESSAGE_SIZE, 0);
     const uint32_t Head[3] = {vs::VCPC_SIGNATURE, vs::VCPC_REVISION, vs::VCPC_CMD_DUMP};
     std::memcpy(M.data(), Head, sizeof(Head));
     std::memcpy(M.data() + vs::VCPC_PAGE_REQUESTED_OFFSET, &Page, 4);
-    Send(M.data(), M.size());
+    Send(W->P.Smram(), M.data(), M.size());
   }
   CheckTable(W->D);
   return 0;

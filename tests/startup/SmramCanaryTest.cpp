@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/SmramCanary.h"
 #include "tests/startup/StartupFixture.h"
 #include "varstore/comm/VcpcHandler.h"
 
 namespace startup {
 namespace {
 
-constexpr uint8_t kCanary = 0x5C;
 constexpr size_t kRegion = 0x4000;
 
-class SmramCanary {
+class CanaryMachine {
  public:
-  SmramCanary() {
+  CanaryMachine() {
     emu::MachineConfig C = SmallConfig();
     C.Platform.SmramSize = 2u << 20;
     C.Platform.PoisonSmram = false;  // the allocator leaves memory as it finds it
@@ -35,40 +35,17 @@ class SmramCanary {
 
   // Delivers Msg at Region + Offset to Handler and checks SMRAM around it.
   void Send(const EFI_GUID& Handler, const Bytes& Msg, size_t Offset, const std::string& What) {
-    emu::SmramArena& A = M->Plat().Smram();
-    const std::vector<emu::SmramArena::Extent> Free = A.FreeExtents();
-    for (const auto& E : Free) std::memset(reinterpret_cast<void*>(E.Address), kCanary, E.Length);
-    std::vector<emu::SmramArena::Extent> Taken;
-    A.RecordAllocations(&Taken);
-    const size_t Blocks = A.PoolBlocksInUse();
+    vstest::SmramCanary Canary(M->Plat().Smram());
+    Canary.Arm();
     std::memcpy(Region + Offset, Msg.data(), std::min(Msg.size(), kRegion - Offset));
     size_t Size = std::min(Msg.size(), kRegion - Offset);
     M->Communicate(Handler, Region + Offset, &Size);
-    A.RecordAllocations(nullptr);
     ++Smis;
-    EXPECT_EQ(A.DamagedGuards(), 0u) << What;
-    EXPECT_EQ(A.GuardViolations(), 0u) << What;
-    if (SameGuid(Handler, vs::gVarCommGuid)) {
-      EXPECT_EQ(A.PoolBlocksInUse(), Blocks) << What << ": a pool block outlived the request";
-    }
-    static const std::vector<uint8_t> Page(4096, kCanary);
-    for (const auto& E : Free) {
-      const uint8_t* P = reinterpret_cast<const uint8_t*>(E.Address);
-      for (size_t I = 0; I < E.Length; ++I) {
-        if (I % 4096 == 0 && E.Length - I >= 4096 && std::memcmp(P + I, Page.data(), 4096) == 0) {
-          I += 4095;
-          continue;
-        }
-        if (P[I] == kCanary) continue;
-        const uint64_t At = E.Address + I;
-        bool Handed = false;
-        for (const auto& T : Taken) Handed |= At >= T.Address && At - T.Address < T.Length;
-        if (!Handed) {
-          ADD_FAILURE() << What << ": free SMRAM written at +" << std::hex << (At - A.Base());
-          ++Foreign;
-          return;
-        }
-      }
+    // Only the variable handler's requests all return their pool copies.
+    const std::string Fault = Canary.Check(SameGuid(Handler, vs::gVarCommGuid));
+    if (!Fault.empty()) {
+      ADD_FAILURE() << What << ": " << Fault;
+      ++Foreign;
     }
   }
 
@@ -81,7 +58,7 @@ const UINT64 kHostile[] = {0, 1, 2, 3, 7, 0x30, 0x1000, 0x3FFF, 0x4000, 0x4001, 
                            0x8000000000000000ULL, ~0ULL, ~0ULL - 47, ~0ULL - 1};
 
 TEST(SmramCanary, HostileRequestsWriteNoFreeSmram) {
-  SmramCanary C;
+  CanaryMachine C;
   const EFI_GUID Comm = vs::gVarCommGuid;
   const EFI_GUID Policy = vs::gVarPolicySmiHandlerGuid;
 
