@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "emu/Machine.h"
+#include "smmenv/SmmEnv.h"
 #include "testsupport/StoreBuilder.h"
 #include "varstore/access/StoreHeader.h"
 #include "varstore/defaults/Defaults.h"
@@ -176,8 +177,15 @@ class Reader {
     --N_;
     return *P_++;
   }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-  uint32_t U24() { return U16() | (static_cast<uint32_t>(U8()) << 16); }
+  // Operands of one expression are unsequenced: every read is its own statement.
+  uint16_t U16() {
+    const uint16_t Lo = U8();
+    return static_cast<uint16_t>(Lo | (U8() << 8));
+  }
+  uint32_t U24() {
+    const uint32_t Lo = U16();
+    return Lo | (static_cast<uint32_t>(U8()) << 16);
+  }
 
  private:
   const uint8_t* P_;
@@ -314,7 +322,8 @@ void Mutate(Bytes& F, const Base& B, Reader& In) {
       break;
     }
     case 13: {  // any byte of the device
-      F[In.U24() % F.size()] ^= static_cast<uint8_t>(1u << (In.U8() & 7));
+      const size_t At = In.U24() % F.size();
+      F[At] ^= static_cast<uint8_t>(1u << (In.U8() & 7));
       break;
     }
     case 14: {  // the extension size at the end of the record
@@ -363,7 +372,15 @@ std::vector<Listed> WalkAndRead(emu::Machine& M, const char* When) {
       continue;
     }
     if (R != EFI_BUFFER_TOO_SMALL) {
-      Violation(std::string(When) + ": listed \"" + Narrow(L.Name) + "\" gives " + Hex(R) + " on a size query");
+      // A record whose data cannot be located reads as an error; a listed
+      // name is never absent, and the same question gets the same answer.
+      UINTN Again = 0;
+      const EFI_STATUS R2 = T->GetVariable(Query.data(), &L.Guid, &Attributes, &Again, nullptr);
+      if (R == EFI_NOT_FOUND || !EFI_ERROR(R) || R2 != R) {
+        Violation(std::string(When) + ": listed \"" + Narrow(L.Name) + "\" gives " + Hex(R) + ", then " + Hex(R2) +
+                  " on a size query");
+      }
+      continue;
     }
     L.Data.assign(DataSize, 0);
     UINTN Got = DataSize;
@@ -443,12 +460,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   WalkAndRead(*M, "after the writes");
   if (!OnFlash) return 0;
+  // A rebuild of a full store may keep only the essential variables; it
+  // says so, and a loss it reports is no finding.
+  const auto Dropped = [&] { return M->Plat().StatusCodes().Contains(smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_RECLAIM_DROPPED); };
+  const bool DroppedBefore = Dropped();
 
   // A reset to defaults is asked for once: the next boot keeps what was written.
   M->Config().StoreSetFlags &= ~vs::STORESET_RESET_DEFAULTS;
   const EFI_STATUS Again = M->Reboot();
   if (Again != EFI_SUCCESS) Violation("the store the driver wrote does not boot again: " + Hex(Again));
   WalkAndRead(*M, "after the reboot");
+  if (DroppedBefore || Dropped()) return 0;
   if (ProbeSet && !Reads(*M, kProbeName, kProbeGuid, ProbeData)) Violation("a successful SetVariable is lost at reboot");
   if (Updated && !Reads(*M, Target->Name, Target->Guid, NewData)) {
     Violation("an update of \"" + Narrow(Target->Name) + "\" is lost at reboot");

@@ -67,8 +67,15 @@ class Reader {
     --N_;
     return *P_++;
   }
-  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
-  uint32_t U32() { return U16() | (static_cast<uint32_t>(U16()) << 16); }
+  // Operands of one expression are unsequenced: every read is its own statement.
+  uint16_t U16() {
+    const uint16_t Lo = U8();
+    return static_cast<uint16_t>(Lo | (U8() << 8));
+  }
+  uint32_t U32() {
+    const uint32_t Lo = U16();
+    return Lo | (static_cast<uint32_t>(U16()) << 16);
+  }
   Bytes Take(size_t N) {
     Bytes B;
     for (size_t I = 0; I < N; ++I) B.push_back(U8());
@@ -98,6 +105,9 @@ std::u16string PickName(uint8_t B) { return kNames[B % 5]; }
 
 // What the input's HOBs should leave behind, as far as it can be known.
 struct Expect {
+  // False once a piece may end the walk (raw bytes, a length past the list,
+  // an end HOB): nothing behind it can be counted on.
+  bool Reachable = true;
   // Pre-memory list: the entries in order; unknown once an entry was not well formed.
   bool ListKnown = true;
   bool ListSeen = false;
@@ -135,7 +145,7 @@ void AddFlashAreaHob(emu::HobBuilder& L, emu::Machine& M, Reader& In) {
     case 3: H.BackupAreaAddress = In.U8() & 1 ? 0 : Main; break;
     case 4: H.MainAreaAddress = End - (In.U8() % 3) * 0x1000; break;  // runs off the device
     case 5: H.MainAreaAddress = Main + 0x1000 * (In.U8() % 4); H.BackupAreaAddress = Backup + 0x1000 * (In.U8() % 4); break;
-    case 6: H.MainAreaAddress = In.U32() | (static_cast<uint64_t>(In.U8()) << 32); break;
+    case 6: H.MainAreaAddress = In.U32(); H.MainAreaAddress |= static_cast<uint64_t>(In.U8()) << 32; break;
     case 7: break;
   }
   const uint32_t Sizes[] = {static_cast<uint32_t>(kAreaSize), 0x8000, 0x20000, 0, 0xFFFFFFFF, 400, 0x1000, In.U32()};
@@ -176,7 +186,7 @@ void AddListHob(emu::HobBuilder& L, Expect& E, Reader& In) {
   // name had none; every name here has its terminator.
   L.Guid(vs::gPreMemoryListHobGuid, Data);
   E.ListSeen = true;
-  if (!Sound) E.ListKnown = false;
+  if (!Sound || !E.Reachable) E.ListKnown = false;
   if (!E.ListKnown) return;
   // The list keeps the first of every name and GUID, and is dropped whole
   // when the entries outgrow it.
@@ -270,17 +280,26 @@ void AddVariableHob(emu::HobBuilder& L, Expect& E, Reader& In) {
     E.PlainSeen = true;
   }
   if (InForce) {
-    E.VarsKnown = Sound;
+    E.VarsKnown = Sound && E.Reachable;
     E.Vars = std::move(Vars);
   }
 }
 
-void AddOtherHob(emu::HobBuilder& L, Reader& In) {
+void AddOtherHob(emu::HobBuilder& L, Expect& E, Reader& In) {
   const uint8_t Op = In.U8();
   switch (Op % 4) {
-    case 0: L.Hob(In.U16(), In.Take(In.U8() % 64)); break;  // any type
-    case 1: L.RawBytes(In.Take(In.U8() % 48)); break;       // no header, no padding: misaligns what follows
-    case 2: {                                               // a header whose length runs past the list
+    case 0: {  // any type
+      const uint16_t Type = In.U16();
+      L.Hob(Type, In.Take(In.U8() % 64));
+      if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) E.Reachable = false;
+      break;
+    }
+    case 1:  // no header, no padding: misaligns what follows
+      L.RawBytes(In.Take(In.U8() % 48));
+      E.Reachable = false;
+      break;
+    case 2: {  // a header whose length runs past the list
+      E.Reachable = false;
       Bytes H = {0x04, 0x00, 0, 0, 0, 0, 0, 0};
       const uint16_t Len = In.U16();
       H[2] = static_cast<uint8_t>(Len);
@@ -324,7 +343,11 @@ void WalkAndRead(emu::Machine& M) {
       R = T->GetVariable(Name.data(), &Guid, &Attributes, &Got, Data.data());
       if (Got != DataSize) R = EFI_BAD_BUFFER_SIZE;
     }
-    if (R != EFI_SUCCESS) Violation("a listed variable reads " + Hex(R));
+    // A record whose data cannot be located reads as an error, but a listed
+    // name is never absent.
+    if (R == EFI_NOT_FOUND || R == EFI_BAD_BUFFER_SIZE || R == EFI_BUFFER_TOO_SMALL) {
+      Violation("a listed variable reads " + Hex(R));
+    }
   }
 }
 
@@ -382,7 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       case 0: AddFlashAreaHob(L, *M, In); break;
       case 1: case 2: AddListHob(L, E, In); break;
       case 3: AddVariableHob(L, E, In); break;
-      case 4: AddOtherHob(L, In); break;
+      case 4: AddOtherHob(L, E, In); break;
     }
   }
   M->Config().RawHobList = L.Build(0);
@@ -390,6 +413,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const EFI_STATUS Booted = M->Reboot();
   static const bool Verbose = std::getenv("VARSTORE_FUZZ_VERBOSE") != nullptr;
   if (Verbose) {
+    for (size_t I = 0; I < M->Config().RawHobList->size(); ++I) {
+      std::fprintf(stderr, "%02X%s", (*M->Config().RawHobList)[I], I % 32 == 31 ? "\n" : " ");
+    }
+    std::fprintf(stderr, "\n");
     std::fprintf(stderr, "boot %s; list %s, %u entries; variable HOB %s, %zu names\n", Hex(Booted).c_str(),
                  E.ListSeen ? (E.ListKnown ? "known" : "unknown") : "none", E.ListCount,
                  E.VarsKnown ? "known" : "unknown", E.Vars.size());
