@@ -261,11 +261,14 @@ void ScanRecords(VarStoreInfo* S) {
 
   // Bytes of an interrupted write after the last record: move past them when
   // their size field fits below the first unused GUID slot. A GUID table that
-  // reaches down into the records is damage too; nothing is added then.
+  // reaches down into the records is damage too; nothing is added then. A
+  // size a walk cannot step over stays in place: a record appended behind it
+  // could never be reached again (the append finds the bytes not blank and
+  // the store is rebuilt instead).
   UINTN E = AreaEnd(S);
   if (!Within(F, NVAR_OFF_SIZE + 2, AreaBegin(S), E)) return;
   UINT16 Junk = smmenv::ReadU16(Ptr(F + NVAR_OFF_SIZE));
-  if (Junk == 0xFFFF) return;
+  if (Junk == 0xFFFF || Junk < NVAR_MIN_SIZE) return;
   UINTN Top = Addr(S->GuidTop), Down = static_cast<UINTN>(S->GuidCount) * NVAR_GUID_SLOT;
   if (Top < Down) return;
   UINTN Limit = Top - Down;
