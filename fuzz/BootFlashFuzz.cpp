@@ -425,6 +425,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const bool OnFlash = (StoreSetFlags & vs::STORESET_MEMORY_ONLY) == 0;
   M->Config().StoreSetFlags = StoreSetFlags;
   if (!M->Flash().RestoreSnapshot(Flash)) Violation("flash snapshot size");
+  // VARSTORE_FUZZ_SAVE=<prefix>: the flash as mutated and as the writes left it, for `varstore dump`.
+  static const char* Save = std::getenv("VARSTORE_FUZZ_SAVE");
+  if (Save != nullptr) M->Flash().SaveFile(std::string(Save) + ".before");
   const EFI_STATUS Booted = M->Reboot();
   static const bool Verbose = std::getenv("VARSTORE_FUZZ_VERBOSE") != nullptr;
   if (Booted != EFI_SUCCESS) {
@@ -443,7 +446,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const bool MainFirst = (StoreSetFlags & (vs::STORESET_MANUFACTURING | vs::STORESET_STD_DEFAULTS_FIRST)) == 0;
   const Listed* Target = nullptr;
   for (const Listed& L : Before) {
-    if (MainFirst && (L.Attributes & EFI_VARIABLE_NON_VOLATILE) && !(L.Attributes & 0x38) && L.Name != kProbeName) {
+    // "HwErrRecSupport" is written afresh at every boot.
+    if (MainFirst && (L.Attributes & EFI_VARIABLE_NON_VOLATILE) && !(L.Attributes & 0x38) && L.Name != kProbeName &&
+        L.Name != u"HwErrRecSupport") {
       Target = &L;
       break;
     }
@@ -464,6 +469,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // says so, and a loss it reports is no finding.
   const auto Dropped = [&] { return M->Plat().StatusCodes().Contains(smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_RECLAIM_DROPPED); };
   const bool DroppedBefore = Dropped();
+  if (Save != nullptr) M->Flash().SaveFile(std::string(Save) + ".written");
 
   // A reset to defaults is asked for once: the next boot keeps what was written.
   M->Config().StoreSetFlags &= ~vs::STORESET_RESET_DEFAULTS;

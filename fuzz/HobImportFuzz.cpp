@@ -312,7 +312,17 @@ void AddOtherHob(emu::HobBuilder& L, Expect& E, Reader& In) {
     case 3: {  // a known GUID with a raw payload
       const EFI_GUID* Known[] = {&vs::gFlashAreaHobGuid, &vs::gPreMemoryListHobGuid, &vs::gAuthVariableHobGuid,
                                  &vs::gPlainVariableHobGuid};
-      L.Guid(*Known[(Op >> 2) % 4], In.Take(In.U8() % 96));
+      const size_t Which = (Op >> 2) % 4;
+      L.Guid(*Known[Which], In.Take(In.U8() % 96));
+      // Raw bytes make what the list and the variable HOB leave unknown.
+      if (Which == 1) {
+        E.ListSeen = true;
+        E.ListKnown = false;
+      } else if (Which >= 2) {
+        const bool Auth = Which == 2;
+        if (Auth ? !E.AuthSeen : (!E.AuthSeen && !E.PlainSeen)) E.VarsKnown = false;
+        (Auth ? E.AuthSeen : E.PlainSeen) = true;
+      }
       break;
     }
   }

@@ -1,5 +1,6 @@
 #include "testsupport/SmramCanary.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,28 +26,38 @@ std::string SmramCanary::Check(bool BalancedPool) {
     std::snprintf(Line, sizeof(Line), "pool blocks in use went from %zu to %zu", Blocks_, A_.PoolBlocksInUse());
     return Line;
   }
-  // Whole untouched pages are skipped with one compare.
+  // Memory handed out during the SMI may hold anything (and, in a sanitizer
+  // build, its guards may not be read): only the rest of each extent is
+  // compared, whole untouched pages with one compare.
+  std::vector<emu::SmramArena::Extent> Handed = Taken_;
+  std::sort(Handed.begin(), Handed.end(), [](const auto& X, const auto& Y) { return X.Address < Y.Address; });
   static constexpr size_t kPage = 4096;
-  std::vector<uint8_t> Page(kPage, Pattern_);
+  const std::vector<uint8_t> Page(kPage, Pattern_);
+  auto Foreign = [&](uint64_t From, uint64_t To) -> uint64_t {  // first changed address, or 0
+    for (uint64_t At = From; At < To;) {
+      if (To - At >= kPage && std::memcmp(reinterpret_cast<const void*>(At), Page.data(), kPage) == 0) {
+        At += kPage;
+        continue;
+      }
+      const uint64_t Stop = To - At >= kPage ? At + kPage : To;
+      for (; At < Stop; ++At) {
+        if (*reinterpret_cast<const uint8_t*>(At) != Pattern_) return At;
+      }
+    }
+    return 0;
+  };
   for (const auto& E : Free_) {
-    const uint8_t* P = reinterpret_cast<const uint8_t*>(E.Address);
-    for (size_t I = 0; I < E.Length; ++I) {
-      if (I % kPage == 0 && E.Length - I >= kPage && std::memcmp(P + I, Page.data(), kPage) == 0) {
-        I += kPage - 1;
-        continue;
-      }
-      if (P[I] == Pattern_) continue;
-      const uint64_t At = E.Address + I;
-      // Memory handed out during the SMI may hold anything: skip to its end.
-      uint64_t HandedEnd = 0;
-      for (const auto& T : Taken_) {
-        if (At >= T.Address && At - T.Address < T.Length && T.Address + T.Length > HandedEnd) HandedEnd = T.Address + T.Length;
-      }
-      if (HandedEnd != 0) {
-        I = static_cast<size_t>(HandedEnd - E.Address) - 1;
-        continue;
-      }
-      std::snprintf(Line, sizeof(Line), "free SMRAM written at +0x%llx", static_cast<unsigned long long>(At - A_.Base()));
+    uint64_t Cursor = E.Address;
+    const uint64_t End = E.Address + E.Length;
+    uint64_t Hit = 0;
+    for (const auto& T : Handed) {
+      if (T.Address + T.Length <= Cursor || T.Address >= End) continue;
+      if (T.Address > Cursor && (Hit = Foreign(Cursor, T.Address)) != 0) break;
+      Cursor = std::max<uint64_t>(Cursor, T.Address + T.Length);
+    }
+    if (Hit == 0 && Cursor < End) Hit = Foreign(Cursor, End);
+    if (Hit != 0) {
+      std::snprintf(Line, sizeof(Line), "free SMRAM written at +0x%llx", static_cast<unsigned long long>(Hit - A_.Base()));
       return Line;
     }
   }
