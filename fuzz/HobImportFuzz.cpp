@@ -188,8 +188,16 @@ void AddListHob(emu::HobBuilder& L, Expect& E, Reader& In) {
   E.ListSeen = true;
   if (!Sound || !E.Reachable) E.ListKnown = false;
   if (!E.ListKnown) return;
-  // The list keeps the first of every name and GUID, and is dropped whole
-  // when the entries outgrow it.
+  // The list is dropped whole when an entry would outgrow it (checked
+  // before duplicates: a repeated entry that would not fit drops it too),
+  // and keeps the first of every name and GUID.
+  if (E.List.size() + Data.size() > kListMax) {
+    E.List.clear();  // overflow: nothing written
+    E.ListKnown = false;
+    E.ListSeen = false;
+    E.ListCount = 0xFFFF;
+    return;
+  }
   const Bytes Name = NameBytes(P.Name);
   for (size_t Off = 2; Off < E.List.size();) {
     const size_t Len = E.List[Off] | (E.List[Off + 1] << 8);
@@ -198,13 +206,6 @@ void AddListHob(emu::HobBuilder& L, Expect& E, Reader& In) {
       return;
     }
     Off += Len + 18;
-  }
-  if (E.List.size() + Data.size() > kListMax) {
-    E.List.clear();  // overflow: nothing written
-    E.ListKnown = false;
-    E.ListSeen = false;
-    E.ListCount = 0xFFFF;
-    return;
   }
   E.List.insert(E.List.end(), Data.begin(), Data.end());
   ++E.ListCount;
@@ -427,8 +428,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       std::fprintf(stderr, "%02X%s", (*M->Config().RawHobList)[I], I % 32 == 31 ? "\n" : " ");
     }
     std::fprintf(stderr, "\n");
-    std::fprintf(stderr, "boot %s; list %s, %u entries; variable HOB %s, %zu names\n", Hex(Booted).c_str(),
-                 E.ListSeen ? (E.ListKnown ? "known" : "unknown") : "none", E.ListCount,
+    std::fprintf(stderr, "boot %s; list %s, %u entries, %zu bytes; variable HOB %s, %zu names\n", Hex(Booted).c_str(),
+                 E.ListSeen ? (E.ListKnown ? "known" : "unknown") : "none", E.ListCount, E.List.size(),
                  E.VarsKnown ? "known" : "unknown", E.Vars.size());
   }
   if (Booted != EFI_SUCCESS) return 0;
