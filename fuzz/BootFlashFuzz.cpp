@@ -18,6 +18,7 @@
 // Input: byte 0 selects the image, byte 1 the store-set mode, byte 2 the
 // data written; then up to 24 mutations, each an opcode and its operands
 // (missing operand bytes read as 0).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -341,6 +342,27 @@ void Mutate(Bytes& F, const Base& B, Reader& In) {
   }
 }
 
+// Update chains that merge (two links to one record, or a link to a full
+// record) share their newest data: a write to one variable, the driver's own
+// write of "HwErrRecSupport" at every boot among them, becomes the value of
+// the other. The driver does not untangle such chains, so what a reboot
+// keeps is not checked on flash that holds them.
+bool ChainsMerge(const Bytes& F) {
+  std::vector<size_t> Targets;
+  for (size_t I = 0; I + vs::NVAR_HEADER_SIZE <= F.size(); ++I) {
+    if (std::memcmp(F.data() + I, "NVAR", 4) != 0) continue;
+    const uint32_t Next = F[I + 6] | (F[I + 7] << 8) | (static_cast<uint32_t>(F[I + 8]) << 16);
+    if (Next == vs::NVAR_NO_NEXT || Next < Get16(F, I + vs::NVAR_OFF_SIZE)) continue;
+    const size_t T = I + Next;
+    if (T / kAreaSize != I / kAreaSize || T + vs::NVAR_HEADER_SIZE > F.size()) continue;
+    if (std::memcmp(F.data() + T, "NVAR", 4) != 0) continue;
+    if (!(F[T + vs::NVAR_OFF_FLAGS] & vs::REC_DATA_ONLY)) return true;
+    Targets.push_back(T);
+  }
+  std::sort(Targets.begin(), Targets.end());
+  return std::adjacent_find(Targets.begin(), Targets.end()) != Targets.end();
+}
+
 struct Listed {
   std::u16string Name;
   EFI_GUID Guid;
@@ -476,7 +498,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const EFI_STATUS Again = M->Reboot();
   if (Again != EFI_SUCCESS) Violation("the store the driver wrote does not boot again: " + Hex(Again));
   WalkAndRead(*M, "after the reboot");
-  if (DroppedBefore || Dropped()) return 0;
+  if (DroppedBefore || Dropped() || ChainsMerge(Flash)) return 0;
   if (ProbeSet && !Reads(*M, kProbeName, kProbeGuid, ProbeData)) Violation("a successful SetVariable is lost at reboot");
   if (Updated && !Reads(*M, Target->Name, Target->Guid, NewData)) {
     Violation("an update of \"" + Narrow(Target->Name) + "\" is lost at reboot");

@@ -108,6 +108,10 @@ struct Expect {
   // False once a piece may end the walk (raw bytes, a length past the list,
   // an end HOB): nothing behind it can be counted on.
   bool Reachable = true;
+  // The first flash-area HOB decides the main store; a hostile one may make
+  // it too small for what the other HOBs bring.
+  bool FlashHobSeen = false;
+  bool StoreKnown = true;
   // Pre-memory list: the entries in order; unknown once an entry was not well formed.
   bool ListKnown = true;
   bool ListSeen = false;
@@ -134,8 +138,9 @@ Bytes NameBytes(const std::u16string& Name) {
   return B;
 }
 
-void AddFlashAreaHob(emu::HobBuilder& L, emu::Machine& M, Reader& In) {
+void AddFlashAreaHob(emu::HobBuilder& L, Expect& E, emu::Machine& M, Reader& In) {
   emu::FlashAreaHob H = M.AreaHob();
+  const emu::FlashAreaHob Sound = H;
   const uint8_t Op = In.U8();
   const uint64_t Main = H.MainAreaAddress, Backup = H.BackupAreaAddress, End = M.Flash().Base() + M.Flash().Size();
   switch (Op % 8) {
@@ -156,6 +161,11 @@ void AddFlashAreaHob(emu::HobBuilder& L, emu::Machine& M, Reader& In) {
   const uint8_t Cut = In.U8();
   if (Cut & 0x80) Data.resize(Cut % Data.size());  // a HOB too short for its fields
   L.Guid(vs::gFlashAreaHobGuid, Data);
+  if (!E.FlashHobSeen && E.Reachable) {
+    E.FlashHobSeen = true;
+    E.StoreKnown = !(Cut & 0x80) && H.MainAreaAddress == Sound.MainAreaAddress &&
+                   H.BackupAreaAddress == Sound.BackupAreaAddress && H.AreaSize == Sound.AreaSize;
+  }
 }
 
 void AddListHob(emu::HobBuilder& L, Expect& E, Reader& In) {
@@ -409,11 +419,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   // wherever a HOB of the input puts it).
   const bool AreaHob = (Head & 2) == 0;
   M->Config().FlashAreaHob = AreaHob;
-  if (AreaHob) L.Guid(vs::gFlashAreaHobGuid, emu::FlashAreaHobData(M->AreaHob()));
   Expect E;
+  if (AreaHob) {
+    L.Guid(vs::gFlashAreaHobGuid, emu::FlashAreaHobData(M->AreaHob()));
+    E.FlashHobSeen = true;
+  }
   for (size_t I = 0; I < kMaxHobs && !In.Empty(); ++I) {
     switch (In.U8() % 5) {
-      case 0: AddFlashAreaHob(L, *M, In); break;
+      case 0: AddFlashAreaHob(L, E, *M, In); break;
       case 1: case 2: AddListHob(L, E, In); break;
       case 3: AddVariableHob(L, E, In); break;
       case 4: AddOtherHob(L, E, In); break;
@@ -436,6 +449,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   WalkAndRead(*M);
 
+  if (!E.StoreKnown) {
+    E.ListKnown = false;
+    E.VarsKnown = false;
+  }
   Bytes List;
   const EFI_STATUS Got = M->GetVariable(u"ZulPeiVarStr", kListGuid, &List);
   if (Got == EFI_SUCCESS) {
