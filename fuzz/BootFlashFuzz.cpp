@@ -498,10 +498,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const EFI_STATUS Again = M->Reboot();
   if (Again != EFI_SUCCESS) Violation("the store the driver wrote does not boot again: " + Hex(Again));
   WalkAndRead(*M, "after the reboot");
-  if (DroppedBefore || Dropped() || ChainsMerge(Flash)) return 0;
-  if (ProbeSet && !Reads(*M, kProbeName, kProbeGuid, ProbeData)) Violation("a successful SetVariable is lost at reboot");
-  if (Updated && !Reads(*M, Target->Name, Target->Guid, NewData)) {
-    Violation("an update of \"" + Narrow(Target->Name) + "\" is lost at reboot");
+  if (DroppedBefore || Dropped()) return 0;
+  const bool ProbeLost = ProbeSet && !Reads(*M, kProbeName, kProbeGuid, ProbeData);
+  const bool UpdateLost = Updated && !Reads(*M, Target->Name, Target->Guid, NewData);
+  if ((ProbeLost || UpdateLost) && !ChainsMerge(Flash)) {
+    Violation(ProbeLost ? std::string("a successful SetVariable is lost at reboot")
+                        : "an update of \"" + Narrow(Target->Name) + "\" is lost at reboot");
   }
   return 0;
 }
