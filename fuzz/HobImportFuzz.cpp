@@ -7,16 +7,18 @@
 //
 // Checks after a boot that succeeds:
 //   - the store the driver accepted is walkable: GetNextVariableName ends
-//     with EFI_NOT_FOUND and every listed name reads back;
+//     with EFI_NOT_FOUND and no listed name reads as absent or changes its
+//     size between the size query and the read;
 //   - "ZulPeiVarStr", when written, is a sound list (its count, entry sizes
 //     and terminated names add up, no name and GUID twice), and the exact
-//     list when every list HOB was well formed;
+//     list when every list HOB was well formed and reachable;
 //   - when every header of the variable HOB in use was well formed, each
 //     plain variable it left in force reads back with its last value.
 // The flash starts from the same image for every input.
 //
-// Input: byte 0 holds list-wide choices; then up to 12 HOBs, each a kind
-// byte and its operands (missing operand bytes read as 0).
+// Input: byte 0, bit 0 leaves out the end HOB, bit 1 the sound flash-area
+// HOB that otherwise comes first; then up to 12 HOBs, each a kind byte and
+// its operands (missing operand bytes read as 0).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
