@@ -9,10 +9,13 @@
 //   - the boot ends (an error status is allowed: the flash may be beyond use);
 //   - a GetNextVariableName walk ends, with EFI_NOT_FOUND;
 //   - every listed name reads back with GetVariable, the size it reports on
-//     a size query being the size it then returns;
+//     a size query being the size it then returns, or fails the same way
+//     twice (a record whose data cannot be located), never as absent;
 //   - a successful SetVariable (a new variable, and an update of a listed
 //     one) reads back, and on a flash store survives a reboot, after which
-//     the boot succeeds and the walk still ends.
+//     the boot succeeds and the walk still ends (a loss the platform is told
+//     of, and flash whose update chains merge, are left out of that last
+//     check; see ChainsMerge).
 // A violation prints what failed and aborts, so libFuzzer reports it.
 //
 // Input: byte 0 selects the image, byte 1 the store-set mode, byte 2 the
