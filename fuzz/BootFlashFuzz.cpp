@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "emu/Machine.h"
+#include "fuzz/FuzzInput.h"
 #include "smmenv/SmmEnv.h"
 #include "testsupport/StoreBuilder.h"
 #include "varstore/access/StoreHeader.h"
@@ -172,29 +173,7 @@ const std::vector<Base>& Bases() {
   return All;
 }
 
-class Reader {
- public:
-  Reader(const uint8_t* Data, size_t Size) : P_(Data), N_(Size) {}
-  bool Empty() const { return N_ == 0; }
-  uint8_t U8() {
-    if (N_ == 0) return 0;
-    --N_;
-    return *P_++;
-  }
-  // Operands of one expression are unsequenced: every read is its own statement.
-  uint16_t U16() {
-    const uint16_t Lo = U8();
-    return static_cast<uint16_t>(Lo | (U8() << 8));
-  }
-  uint32_t U24() {
-    const uint32_t Lo = U16();
-    return Lo | (static_cast<uint32_t>(U8()) << 16);
-  }
-
- private:
-  const uint8_t* P_;
-  size_t N_;
-};
+using fuzzinput::Reader;
 
 uint16_t Get16(const Bytes& F, size_t At) { return At + 2 <= F.size() ? static_cast<uint16_t>(F[At] | F[At + 1] << 8) : 0; }
 void Put(Bytes& F, size_t At, uint64_t V, size_t Width) {

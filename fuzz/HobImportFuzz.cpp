@@ -31,6 +31,7 @@
 #include "emu/BootHobs.h"
 #include "emu/HobBuilder.h"
 #include "emu/Machine.h"
+#include "fuzz/FuzzInput.h"
 #include "varstore/entry/BringUp.h"
 
 namespace {
@@ -60,34 +61,7 @@ std::string Hex(uint64_t V) {
   return B;
 }
 
-class Reader {
- public:
-  Reader(const uint8_t* Data, size_t Size) : P_(Data), N_(Size) {}
-  bool Empty() const { return N_ == 0; }
-  uint8_t U8() {
-    if (N_ == 0) return 0;
-    --N_;
-    return *P_++;
-  }
-  // Operands of one expression are unsequenced: every read is its own statement.
-  uint16_t U16() {
-    const uint16_t Lo = U8();
-    return static_cast<uint16_t>(Lo | (U8() << 8));
-  }
-  uint32_t U32() {
-    const uint32_t Lo = U16();
-    return Lo | (static_cast<uint32_t>(U16()) << 16);
-  }
-  Bytes Take(size_t N) {
-    Bytes B;
-    for (size_t I = 0; I < N; ++I) B.push_back(U8());
-    return B;
-  }
-
- private:
-  const uint8_t* P_;
-  size_t N_;
-};
+using fuzzinput::Reader;
 
 emu::MachineConfig Config() {
   emu::MachineConfig C;
