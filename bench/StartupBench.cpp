@@ -87,11 +87,12 @@ EFI_STATUS EFIAPI TimedLocateProtocol(const EFI_GUID* Protocol, VOID* Registrati
   return gLocateProtocol(Protocol, Registration, Interface);
 }
 
-void BM_BootFullStore(benchmark::State& State) {
-  const FilledStore& F = Full();
+// Times each boot of Flash from the driver's entry (the first protocol
+// lookup) to its return, leaving out the machine's own set-up.
+void TimeBoots(benchmark::State& State, const emu::MachineConfig& C, const FilledStore& Store) {
   for (auto _ : State) {
-    emu::Machine M(Config());
-    M.Flash().RestoreSnapshot(F.Flash);
+    emu::Machine M(C);
+    M.Flash().RestoreSnapshot(Store.Flash);
     gLocateProtocol = M.Plat().BootServices()->LocateProtocol;
     M.Plat().BootServices()->LocateProtocol = &TimedLocateProtocol;
     gEntryStart = Clock::time_point{};
@@ -99,6 +100,11 @@ void BM_BootFullStore(benchmark::State& State) {
     const auto End = Clock::now();
     State.SetIterationTime(std::chrono::duration<double>(End - gEntryStart).count());
   }
+}
+
+void BM_BootFullStore(benchmark::State& State) {
+  const FilledStore& F = Full();
+  TimeBoots(State, Config(), F);
   State.counters["variables"] = F.Count;
   State.counters["store_bytes"] = static_cast<double>(kAreaSize);
 }
@@ -152,16 +158,7 @@ void BM_BootNameFamily(benchmark::State& State) {
   const FilledStore& S = FamilyStore(F, static_cast<int>(State.range(1)));
   emu::MachineConfig C = Config();
   C.Flash.AreaSize = 0x80000;
-  for (auto _ : State) {
-    emu::Machine M(C);
-    M.Flash().RestoreSnapshot(S.Flash);
-    gLocateProtocol = M.Plat().BootServices()->LocateProtocol;
-    M.Plat().BootServices()->LocateProtocol = &TimedLocateProtocol;
-    gEntryStart = Clock::time_point{};
-    if (M.Boot() != EFI_SUCCESS) State.SkipWithError("boot failed");
-    const auto End = Clock::now();
-    State.SetIterationTime(std::chrono::duration<double>(End - gEntryStart).count());
-  }
+  TimeBoots(State, C, S);
   State.counters["variables"] = S.Count;
 }
 BENCHMARK(BM_BootNameFamily)
