@@ -83,7 +83,9 @@ Machine::Machine(MachineConfig Config) : Config_(std::move(Config)), BootSide_(C
                  : "the flash variables do not fit the first area";
   }
   vs::gVarDriver = nullptr;
-  ImagePath_ = Config_.DriverImage.empty() ? DriverImageFromEnvironment() : Config_.DriverImage;
+  if (!Config_.LinkedInDriver) {
+    ImagePath_ = Config_.DriverImage.empty() ? DriverImageFromEnvironment() : Config_.DriverImage;
+  }
   Platform_ = std::make_unique<Platform>(Config_.Platform, Flash_);
   MakeCurrent();
   if (Error_.empty()) CheckHobList();

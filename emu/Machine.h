@@ -102,6 +102,9 @@ struct MachineConfig {
   // of the linked-in driver; empty: the VARSTORE_DRIVER_IMAGE environment
   // variable, and without it the linked-in driver.
   std::string DriverImage;
+  // true: the linked-in driver whatever DriverImage and VARSTORE_DRIVER_IMAGE
+  // say (fixtures that read the driver instance).
+  bool LinkedInDriver = false;
 };
 
 // The variables SecureBootSettings adds.
