@@ -19,15 +19,13 @@ const EFI_GUID kVendor = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 class CommBufferTest : public ::testing::Test {
  protected:
+  // The entry located the platform's buffer check, made the policy engine and
+  // registered the handler.
   void SetUp() override {
-    WriteConfig C;
-    C.Checks = true;
-    Env = std::make_unique<WriteEnv>(C);
-    ASSERT_EQ(emu::InstallCommBufferCheck(Env->P), EFI_SUCCESS);
+    Env = std::make_unique<WriteEnv>();
     vs::VarDriver& D = Env->Drv();
-    D.CommBufferCheck = emu::CommBufferCheck();
-    ASSERT_EQ(vs::InitPolicyEngine(D, vs::ReadVariable), EFI_SUCCESS);
-    ASSERT_EQ(vs::RegisterVarCommHandler(D), EFI_SUCCESS);
+    ASSERT_EQ(D.CommBufferCheck, emu::CommBufferCheck());
+    ASSERT_NE(D.Policy, nullptr);
     Region = static_cast<uint8_t*>(Env->P.SmiBuffer(kRegion));
   }
 
@@ -174,14 +172,24 @@ TEST_F(CommBufferTest, BuffersTheCheckRefusesAreLeftUntouched) {
 }
 
 TEST_F(CommBufferTest, GetNextVariableNameWalksAndReportsSizes) {
+  // The boot's variables come first in the walk; "Lang" follows "Ab".
+  ASSERT_EQ(Env->Set(u"Ab", kVendor, A_NV_BS_RT, {1}), EFI_SUCCESS);
   ASSERT_EQ(Env->Set(u"Lang", kVendor, A_NV_BS_RT, {1}), EFI_SUCCESS);
-  // Odd name area of 7 bytes holding the empty name: accepted, too small for "Lang".
-  Bytes Area(7, 0);
-  EXPECT_EQ(Deliver(NameMsg(vs::VarCommFnGetNextVariableName, Area, kVendor)), EFI_BUFFER_TOO_SMALL);
+  const std::vector<NameAndGuid> Walk = WalkNames(Env->Drv());
+  ASSERT_FALSE(Walk.empty());
   UINT64 Need;
+  // Odd name area of 7 bytes holding the empty name: accepted, too small for the first name.
+  EXPECT_EQ(Deliver(NameMsg(vs::VarCommFnGetNextVariableName, Bytes(7, 0), kVendor)), EFI_BUFFER_TOO_SMALL);
+  std::memcpy(&Need, Region + 8, 8);
+  EXPECT_EQ(Need, (Walk[0].Name.size() + 1) * 2);
+  // Odd name area of 7 bytes holding "Ab": accepted, too small for "Lang".
+  Bytes Area = NameBytes(u"Ab");
+  Area.resize(7, 0);
+  EXPECT_EQ(Deliver(NameMsg(vs::VarCommFnGetNextVariableName, Area, kVendor)), EFI_BUFFER_TOO_SMALL);
   std::memcpy(&Need, Region + 8, 8);
   EXPECT_EQ(Need, 10u);
-  EXPECT_EQ(Deliver(NameMsg(vs::VarCommFnGetNextVariableName, Bytes(10, 0), kVendor)), EFI_SUCCESS);
+  Area.resize(10, 0);
+  EXPECT_EQ(Deliver(NameMsg(vs::VarCommFnGetNextVariableName, Area, kVendor)), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(Region + 32), 4), u"Lang");
   EXPECT_EQ(std::memcmp(Region + 16, &kVendor, 16), 0);
   // A name area without any null character.

@@ -15,6 +15,10 @@ namespace {
 const EFI_GUID kG = TestGuid(0x61);
 const EFI_GUID kGlobal = gEfiGlobalVariableGuid;
 
+// HwErrRecSupport and DeploymentModeNv, as the boot appends them: header,
+// GUID index, ASCII name, data.
+constexpr size_t kBootRecords = (10 + 1 + 16 + 2) + (10 + 1 + 17 + 1);
+
 // Which store of the set a slot is, for the order tables.
 enum class Slot { Mfg, Main, MainHiding, Std, Volatile };
 
@@ -57,8 +61,11 @@ TEST(DefaultsStoreList, OrderOfEachMode) {
     for (size_t I = 0; I < E.Drv().StoreSet.Count; ++I) Got.push_back(Describe(E, I));
     EXPECT_EQ(Got, K.Expected) << "flags " << K.Flags << " std " << K.HaveStd << " mfg " << K.HaveMfg;
     EXPECT_EQ(E.Drv().StoreSet.EnumStoreIndex, 0u);
-    // The main store was scanned: appends go behind its last record.
-    EXPECT_EQ(E.MainUsed(), B.FreeOffset());
+    // The main store was scanned: the boot's own writes went behind its last record.
+    const UINT8* Behind = E.Main().Begin + B.FreeOffset();
+    EXPECT_TRUE(vs::IsWellFormed(const_cast<UINT8*>(Behind), &E.Main()));
+    EXPECT_EQ(smmenv::ReadU32(Behind), vs::NVAR_SIGNATURE);
+    EXPECT_EQ(E.MainUsed(), B.FreeOffset() + kBootRecords);
   }
 }
 
@@ -70,8 +77,11 @@ TEST(DefaultsStoreList, EnumerationSeesEachVariableOnce) {
   B.Add(StdDefaults(NestedStore({Rec::Var(u"Dup", kG, {2}), Rec::Var(u"S", kG, {2})})));
   B.Add(Rec::Var(u"Dup", kG, {3}));
   WriteEnv E(C, &B);
+  // (The walk also meets the platform's and the boot's variables: other GUIDs.)
   std::vector<std::u16string> Names;
-  for (const NameAndGuid& N : WalkNames(E.Drv())) Names.push_back(N.Name);
+  for (const NameAndGuid& N : WalkNames(E.Drv())) {
+    if (SameGuid(N.Guid, kG) || SameGuid(N.Guid, gDefaultsContainerGuid)) Names.push_back(N.Name);
+  }
   EXPECT_EQ(Names, (std::vector<std::u16string>{u"Dup", u"M", u"MfgDefaults", u"StdDefaults", u"S"}));
   EXPECT_EQ(E.Value(u"Dup", kG), (Bytes{1}));
 }
@@ -219,6 +229,7 @@ TEST(DefaultsReset, Mode3RemovesWhatHasADefault) {
   WriteConfig C;
   StoreBuilder B = ResetMain(C);
   WriteEnv E(C, &B);
+  ASSERT_FALSE(E.P.StatusCodes().Contains(smmenv::STATUS_PROGRESS, smmenv::STATUS_DEFAULTS_RESET)) << "no reset at boot";
   ASSERT_EQ(vs::ResetToDefaults(E.Drv(), &E.Main(), false, 3), EFI_SUCCESS);
   vs::IndexRebuild(E.Drv());
   EXPECT_FALSE(InMain(E, u"HasDefault", kG));
@@ -276,11 +287,11 @@ TEST(DefaultsReset, ResetThatChangesNothingWritesNothing) {
   B.Add(Rec::Var(u"NoDefault", kG, {0x22}));
   WriteEnv E(C, &B);
   E.Flash->ResetStats();
-  Bytes Before = E.MainImage;
+  Bytes Before = E.MainBytes();
   ASSERT_EQ(vs::ResetToDefaults(E.Drv(), &E.Main(), false, 3), EFI_SUCCESS);
   EXPECT_EQ(E.Flash->Stats().Writes, 0u);
   EXPECT_EQ(E.Flash->Stats().Erases, 0u);
-  EXPECT_EQ(E.MainImage, Before);
+  EXPECT_EQ(E.MainBytes(), Before);
 }
 
 TEST(DefaultsReset, OnFlashTheResetIsCommitted) {
@@ -289,8 +300,7 @@ TEST(DefaultsReset, OnFlashTheResetIsCommitted) {
   StoreBuilder B = ResetMain(C);
   WriteEnv E(C, &B);
   ASSERT_EQ(vs::ResetToDefaults(E.Drv(), &E.Main(), false, 3), EFI_SUCCESS);
-  const uint8_t* Area = E.Flash->Data() + E.Flash->OffsetOf(E.Drv().FlashOps.MainArea);
-  EXPECT_EQ(std::memcmp(Area, E.MainImage.data(), E.MainImage.size()), 0);
+  EXPECT_TRUE(E.ImageMatchesFlash());
   EXPECT_FALSE(InMain(E, u"HasDefault", kG));
 }
 
@@ -334,9 +344,9 @@ TEST(DefaultsReset, NoImageLeavesTheStoreAlone) {
   WriteConfig C;
   StoreBuilder B = ResetMain(C);
   WriteEnv E(C, &B);
-  Bytes Before = E.MainImage;
+  Bytes Before = E.MainBytes();
   EXPECT_EQ(vs::ResetToDefaults(E.Drv(), &E.Main(), true, 3), EFI_SUCCESS);
-  EXPECT_EQ(E.MainImage, Before);
+  EXPECT_EQ(E.MainBytes(), Before);
   EXPECT_EQ(E.Drv().Scratch.InUse, 0u);
 }
 

@@ -57,7 +57,7 @@ TEST(NameIndexWritePath, EveryWriteLeavesTheIndexAgreeingWithTheScan) {
     WriteConfig C;
     C.StoreSetFlags = M.Flags;
     C.MainSize = 0x2000;  // small enough that the main store is rebuilt now and then
-    C.VolatileSize = 0x2000;
+    C.VolatileRoom = 0x2000;
     StoreBuilder Main = MainLayout(C);
     Main.Add(StdDefaults(Nested(0x51)));
     if (M.Flags & vs::STORESET_MANUFACTURING) Main.Add(MfgDefaults(Nested(0x4D)));

@@ -196,31 +196,30 @@ class MorLockKeyStorage : public ::testing::TestWithParam<bool> {};
 TEST_P(MorLockKeyStorage, KeyReachesNoStoreNoCopyNoFlash) {
   const Bytes Key = {0x5A, 0xC3, 0x17, 0x8E, 0x42, 0x99, 0x0D, 0xB6};
   MorEnv E(GetParam());
-  std::vector<uint8_t> BootMain(E.W.Main().Size), BootVolatile(E.W.Volatile().Size);
-  UINT8 Sync[2] = {0, 0};
-  vs::BootCopyInfo& B = E.D().BootCopy;
-  B.MainBegin = BootMain.data();
-  B.MainSize = BootMain.size();
-  B.MainHeaderSize = E.W.Main().HeaderSize;
-  B.VolatileBegin = BootVolatile.data();
-  B.VolatileSize = BootVolatile.size();
-  B.SyncStatus = Sync;
+  // The boot-time side's copies, as the entry took them over.
+  emu::BootSide& Boot = E.W.B->BootTime();
+  const uint8_t* BootMain = Boot.MainCopy();
+  const size_t BootMainSize = Boot.MainInfo().Size;
+  UINT8* Sync = Boot.SyncStatus();
   ASSERT_EQ(E.Ready(), EFI_SUCCESS);
+  Sync[1] = 0;
 
   auto ExpectNowhere = [&](const char* When) {
-    EXPECT_FALSE(mortest::Contains(E.W.MainImage.data(), E.W.MainImage.size(), Key)) << When << ": main image";
-    EXPECT_FALSE(mortest::Contains(E.W.VolatileImage.data(), E.W.VolatileImage.size(), Key)) << When << ": volatile image";
-    EXPECT_FALSE(mortest::Contains(E.W.Scratch.data(), E.W.Scratch.size(), Key)) << When << ": scratch blocks";
-    EXPECT_FALSE(mortest::Contains(BootMain.data(), BootMain.size(), Key)) << When << ": boot-time main copy";
-    if (E.W.Flash) {
-      EXPECT_FALSE(mortest::Contains(E.W.Flash->Data(), E.W.Flash->Size(), Key)) << When << ": flash";
-    }
+    const vs::VarStoreInfo& Main = E.W.Main();
+    const vs::VarStoreInfo& Vol = E.W.Volatile();
+    const vs::ScratchPool& Scratch = E.D().Scratch;
+    EXPECT_FALSE(mortest::Contains(Main.Begin, Main.Size, Key)) << When << ": main image";
+    EXPECT_FALSE(mortest::Contains(Vol.Begin, Vol.Size, Key)) << When << ": volatile image";
+    EXPECT_FALSE(mortest::Contains(Scratch.Base, Scratch.Size, Key)) << When << ": scratch blocks";
+    EXPECT_FALSE(mortest::Contains(BootMain, BootMainSize, Key)) << When << ": boot-time main copy";
+    EXPECT_FALSE(mortest::Contains(Boot.VolatileCopy(), Boot.VolatileInfo().Size, Key)) << When << ": boot-time volatile copy";
+    EXPECT_FALSE(mortest::Contains(E.W.Flash->Data(), E.W.Flash->Size(), Key)) << When << ": flash";
   };
 
   ASSERT_EQ(E.SetLock(Key), EFI_SUCCESS);
   ExpectNowhere("locked");
   // The lock's new value reached the boot-time copy through the entry's mirroring.
-  EXPECT_EQ(std::vector<uint8_t>(BootMain.begin(), BootMain.end()), E.W.MainImage);
+  EXPECT_EQ(Bytes(BootMain, BootMain + BootMainSize), E.W.MainBytes());
   EXPECT_TRUE(Sync[1] & 0x01);
   ASSERT_EQ(E.SetLock(Key), EFI_SUCCESS);
   ExpectNowhere("unlocked");

@@ -1,6 +1,7 @@
-// Shared set-up of the MOR tests: a write-path driver instance with the policy
-// engine and the check component, a check handler that can be told to refuse
-// every write (to make the filter's own writes fail), and MOR helpers.
+// Shared set-up of the MOR tests: the write-path driver instance the entry
+// booted (with its policy engine and check component), a check handler that
+// can be told to refuse every write (to make the filter's own writes fail),
+// and MOR helpers.
 #pragma once
 
 #include <algorithm>
@@ -28,7 +29,6 @@ inline EFI_STATUS EFIAPI RefusingHandler(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID
 
 inline writetest::WriteConfig MorConfig(bool FlashMain = false) {
   writetest::WriteConfig C;
-  C.Checks = true;
   C.FlashMain = FlashMain;
   return C;
 }
@@ -37,9 +37,8 @@ class MorEnv {
  public:
   explicit MorEnv(bool FlashMain = false, bool PolicyEngine = true) : W(MorConfig(FlashMain)) {
     gRefuseWrites = false;
-    if (PolicyEngine) {
-      EXPECT_EQ(vs::InitPolicyEngine(D(), vs::GetVariable), EFI_SUCCESS);
-    }
+    EXPECT_NE(D().Policy, nullptr);
+    if (!PolicyEngine) W.DropPolicyEngine();
     EXPECT_EQ(vs::RegisterCheckHandler(D(), RefusingHandler), EFI_SUCCESS);
   }
   ~MorEnv() { gRefuseWrites = false; }

@@ -125,39 +125,28 @@ TEST(MorReadyToLock, RepeatedNotificationChangesNothing) {
 
 TEST(MorReadyToLock, WritesReachTheBootCopy) {
   MorEnv E;
-  std::vector<uint8_t> BootMain(E.W.Main().Size, 0), BootVolatile(E.W.Volatile().Size, 0);
-  UINT8 Sync[2] = {0, 0};
-  vs::BootCopyInfo& B = E.D().BootCopy;
-  B.MainBegin = BootMain.data();
-  B.MainSize = BootMain.size();
-  B.MainHeaderSize = E.W.Main().HeaderSize;
-  B.VolatileBegin = BootVolatile.data();
-  B.VolatileSize = BootVolatile.size();
-  B.SyncStatus = Sync;
+  // The boot-time side's copies, as the entry took them over.
+  emu::BootSide& Boot = E.W.B->BootTime();
+  auto BootMain = [&] { return Bytes(Boot.MainCopy(), Boot.MainCopy() + Boot.MainInfo().Size); };
+  UINT8* Sync = Boot.SyncStatus();
   // MOR exists, so the reset of the lock is the handler's only write.
   ASSERT_EQ(E.SetMor(0x01), EFI_SUCCESS);
-  ASSERT_EQ(BootMain, E.W.MainImage);
+  ASSERT_EQ(BootMain(), E.W.MainBytes());
   Sync[1] = 0;
   const size_t Used = E.W.MainUsed();
   ASSERT_EQ(E.Ready(), EFI_SUCCESS);
   ASSERT_GT(E.W.MainUsed(), Used);
-  EXPECT_EQ(BootMain, E.W.MainImage);
+  EXPECT_EQ(BootMain(), E.W.MainBytes());
   EXPECT_TRUE(Sync[1] & 0x01);
-  EXPECT_EQ(B.MirrorDisabled, 0);
+  EXPECT_EQ(E.D().BootCopy.MirrorDisabled, 0);
 }
 
-// Nothing booted: the notification registered as the entry registers it, and
-// the SMM ready-to-lock protocol installed.
-EFI_STATUS EFIAPI ReadyToLockNotify(const EFI_GUID*, VOID*, EFI_HANDLE) {
-  if (vs::gVarDriver == nullptr) return EFI_SUCCESS;
-  return vs::ReadyToLockHandler(*vs::gVarDriver);
-}
-
+// The notification the entry registered, run by the SMM ready-to-lock
+// protocol's installation.
 TEST(MorReadyToLock, RunsFromTheNotification) {
   MorEnv E;
-  VOID* Registration = nullptr;
-  ASSERT_EQ(E.W.P.Smst()->SmmRegisterProtocolNotify(&vs::gEfiSmmReadyToLockProtocolGuid, ReadyToLockNotify, &Registration),
-            EFI_SUCCESS);
+  VOID* Found = nullptr;
+  EXPECT_EQ(E.W.P.Smst()->SmmLocateProtocol(&vs::gEfiSmmReadyToLockProtocolGuid, nullptr, &Found), EFI_NOT_FOUND);
   EXPECT_EQ(E.SetMor(0x10), EFI_SUCCESS) << "nothing armed before the protocol appears";
   EXPECT_EQ(E.D().ReadyToLock, 0);
 

@@ -18,13 +18,11 @@ constexpr EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 
 
 class VarPolicyWrite : public ::testing::Test {
  protected:
-  VarPolicyWrite() : W([] {
-    writetest::WriteConfig C;
-    C.Checks = true;
-    return C;
-  }()) {}
-
-  void SetUp() override { ASSERT_EQ(vs::InitPolicyEngine(D(), vs::GetVariable), EFI_SUCCESS); }
+  // The entry made the engine and the check component.
+  void SetUp() override {
+    ASSERT_NE(D().Policy, nullptr);
+    ASSERT_NE(D().Checks, nullptr);
+  }
 
   vs::VarDriver& D() { return W.Drv(); }
   EFI_STATUS Register(const PolicySpec& S) { return vs::RegisterPolicy(D(), Encode(S).data()); }
@@ -77,11 +75,10 @@ TEST_F(VarPolicyWrite, LockOnVariableState) {
 // A state variable without runtime access is invisible to runtime callers; the
 // lock it drives must still hold after the switch to runtime.
 TEST(VarPolicyRuntime, LockOnStateSeesABootOnlyGateAtRuntime) {
-  writetest::WriteConfig C;
-  C.Checks = true;
-  writetest::WriteEnv W(C);
+  writetest::WriteEnv W;
   vs::VarDriver& D = W.Drv();
-  ASSERT_EQ(vs::InitPolicyEngine(D, vs::PolicyVariableReader), EFI_SUCCESS);
+  ASSERT_NE(D.Policy, nullptr);
+  ASSERT_EQ(D.Policy->GetVariable, &vs::PolicyVariableReader) << "the entry's engine reads through this reader";
   PolicySpec Guarded = Named(u"Guarded");
   Guarded.Type = vs::POLICY_LOCK_ON_VAR_STATE;
   Guarded.StateNs = kNsB;

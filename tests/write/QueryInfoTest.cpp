@@ -28,8 +28,8 @@ Figures Query(WriteEnv& E, UINT32 Attributes) {
 TEST(QueryInfoArgs, AttributesSelectTheStore) {
   WriteConfig C;
   C.MainSize = 0x4000;
-  C.VolatileSize = 0x2000;
   WriteEnv E(C);
+  ASSERT_EQ(E.Volatile().Size, 0x10000u);  // the entry's volatile store: another size than main's
   struct Case {
     UINT32 Attributes;
     EFI_STATUS Status;
@@ -39,7 +39,7 @@ TEST(QueryInfoArgs, AttributesSelectTheStore) {
       {0x00, EFI_INVALID_PARAMETER, 0},   {0x01, EFI_INVALID_PARAMETER, 0}, {0x04, EFI_INVALID_PARAMETER, 0},
       {0x05, EFI_INVALID_PARAMETER, 0},   {0x83, EFI_INVALID_PARAMETER, 0}, {0x03, EFI_SUCCESS, 0x4000},
       {0x07, EFI_SUCCESS, 0x4000},        {0x43, EFI_SUCCESS, 0x4000},      {0x0B, EFI_SUCCESS, 0x4000},
-      {0x02, EFI_SUCCESS, 0x2000},        {0x06, EFI_SUCCESS, 0x2000},      {0x26, EFI_SUCCESS, 0x2000},
+      {0x02, EFI_SUCCESS, 0x10000},       {0x06, EFI_SUCCESS, 0x10000},     {0x26, EFI_SUCCESS, 0x10000},
   };
   for (const Case& K : Cases) {
     Figures F = Query(E, K.Attributes);
@@ -71,10 +71,12 @@ TEST(QueryInfoFigures, RemainingIsWhatAReclaimWouldFree) {
     C.MainSize = 0x4000;
     C.FlashMain = OnFlash;
     WriteEnv E(C);
-    UINT64 RecordArea = C.MainSize - (OnFlash ? kStoreHeader : 0);
+    // What the boot left of the store: above its header and records, below
+    // its GUID slots.
+    UINT64 RecordArea = C.MainSize - E.BootMainUsed - 16 * E.BootGuids;
     Figures Empty = Query(E, 0x03);
     ASSERT_EQ(Empty.Status, EFI_SUCCESS);
-    EXPECT_EQ(Empty.Remaining, RecordArea - 16) << "empty store: the record area less one GUID slot";
+    EXPECT_EQ(Empty.Remaining, RecordArea - 16) << "as booted: that area less one GUID slot";
 
     for (int I = 0; I < 8; ++I) ASSERT_EQ(E.Set(u"V" + std::u16string(1, char16_t(u'0' + I)), kG, A_NV_BS, Bytes(500, 1)), EFI_SUCCESS);
     Figures Full = Query(E, 0x03);
@@ -83,7 +85,7 @@ TEST(QueryInfoFigures, RemainingIsWhatAReclaimWouldFree) {
     for (int I = 0; I < 8; ++I) ASSERT_EQ(E.Delete(u"V" + std::u16string(1, char16_t(u'0' + I)), kG), EFI_SUCCESS);
     Figures Deleted = Query(E, 0x03);
     EXPECT_EQ(Deleted.Remaining, RecordArea - 16) << "deleted variables count as free before any reclaim";
-    EXPECT_EQ(E.MainUsed(), 8u * 514 + (OnFlash ? kStoreHeader : 0)) << "the store itself was not rebuilt";
+    EXPECT_EQ(E.MainUsed(), E.BootMainUsed + 8u * 514) << "the store itself was not rebuilt";
     EXPECT_EQ(E.Drv().Scratch.InUse, 0u);
   }
 }
@@ -91,26 +93,33 @@ TEST(QueryInfoFigures, RemainingIsWhatAReclaimWouldFree) {
 TEST(QueryInfoFigures, LargestVariableIsBoundedByTheRecordSize) {
   struct Case {
     size_t MainSize;
-    size_t Fill;  // data bytes of one variable "F" (record: 10 + 1 + 2 + Fill)
+    size_t Left;  // remaining bytes once one variable "F" fills the store; 0: no "F"
     UINT64 MaxVar;
   };
   const Case Cases[] = {
-      {0x20000, 0, 0xFFE5},                       // 70000 and more bytes free
-      {0x1000, 0x1000 - 32 - 13 - 20, 0},         // 20 bytes free
-      {0x1000, 0x1000 - 32 - 13 - 26, 0},         // exactly the overhead
-      {0x1000, 0x1000 - 32 - 13 - 27, 1},
+      {0x20000, 0, 0xFFE5},  // 70000 and more bytes free
+      {0x1000, 20, 0},
+      {0x1000, 26, 0},       // exactly the overhead
+      {0x1000, 27, 1},
   };
   for (const Case& K : Cases) {
     WriteConfig C;
     C.MainSize = K.MainSize;
-    C.ScratchBlock = K.MainSize > 0x10000 ? K.MainSize : 0x10000;
     WriteEnv E(C);
-    if (K.Fill) {
-      ASSERT_EQ(E.Set(u"F", kG, A_NV_BS, Bytes(K.Fill, 1)), EFI_SUCCESS) << K.Fill;
+    size_t Fill = 0;
+    if (K.Left) {
+      // "F" takes 10 + 1 + 2 + Fill bytes of records and a GUID slot.
+      Figures Booted = Query(E, 0x07);
+      ASSERT_EQ(Booted.Status, EFI_SUCCESS);
+      Fill = Booted.Remaining - 16 - 13 - K.Left;
+      ASSERT_EQ(E.Set(u"F", kG, A_NV_BS, Bytes(Fill, 1)), EFI_SUCCESS) << Fill;
     }
     Figures F = Query(E, 0x07);
     ASSERT_EQ(F.Status, EFI_SUCCESS);
-    EXPECT_EQ(F.MaxVar, K.MaxVar) << "main " << K.MainSize << " fill " << K.Fill << " remaining " << F.Remaining;
+    if (K.Left) {
+      EXPECT_EQ(F.Remaining, K.Left);
+    }
+    EXPECT_EQ(F.MaxVar, K.MaxVar) << "main " << K.MainSize << " fill " << Fill << " remaining " << F.Remaining;
   }
 }
 
@@ -174,16 +183,19 @@ void FillRandom(StoreBuilder& B, std::mt19937& Rng, size_t Count) {
 }
 
 TEST(QueryInfoFigures, WalkAgreesWithARebuiltImage) {
+  // The stores are laid out beside the booted driver, which lends its scratch
+  // pool: as its main store, the damage would be rebuilt away by the boot's
+  // own first write before anything measured it.
   int Compared = 0;
   for (uint32_t Seed = 1; Seed <= 200; ++Seed) {
     std::mt19937 Rng(Seed);
     WriteConfig C;
     C.MainSize = Seed % 4 == 0 ? 0x10000 : 0x4000;
-    C.FlashMain = Seed % 3 == 0;
-    StoreBuilder Main = MainLayout(C);
-    FillRandom(Main, Rng, Seed % 5 == 0 ? 1500 : 20 + Rng() % 200);
-    WriteEnv E(C, &Main);
-    vs::VarStoreInfo* S = E.Drv().StoreSet.Main;
+    WriteEnv E(C);
+    StoreBuilder Layout(C.MainSize, Seed % 3 == 0 ? kStoreHeader : 0);
+    FillRandom(Layout, Rng, Seed % 5 == 0 ? 1500 : 20 + Rng() % 200);
+    HeapStore Store(Layout);
+    vs::VarStoreInfo* S = &Store.Info;
     UINT64 Free = 0, Guids = 0;
     EFI_STATUS St = vs::MeasureCompacted(E.Drv(), S, &Free, &Guids);
     Measured Ref = ByImage(E, S);

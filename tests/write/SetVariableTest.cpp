@@ -121,7 +121,6 @@ Bytes Auth2(size_t Payload, UINT32 CertLength = 24) {
 
 TEST(SetVariableValidate, TimeBasedWriteIsJudgedByItsPayload) {
   WriteConfig C;
-  C.Checks = true;
   WriteEnv E(C);
   LockedChecks L(E, u"Limited", kG, 4);
   std::u16string N = u"Limited";
@@ -136,7 +135,6 @@ TEST(SetVariableValidate, TimeBasedWriteIsJudgedByItsPayload) {
 
 TEST(SetVariableValidate, ShortDescriptorReadsNothingOutsideTheData) {
   WriteConfig C;
-  C.Checks = true;
   WriteEnv E(C);
   LockedChecks L(E, u"Limited", kG, 4);
   std::u16string N = u"Limited";
@@ -220,12 +218,11 @@ TEST_P(SetVariableStore, AttributesMustAgreeWithTheStoredVariable) {
 }
 
 TEST_P(SetVariableStore, NameLongerThanTheStoreIsRefused) {
-  WriteConfig C = Config();
-  C.VolatileSize = 64;
-  WriteEnv E(C);
-  std::u16string Long(40, u'x');  // 82 bytes with the terminator
+  WriteEnv E(Config());
+  ASSERT_EQ(E.Volatile().Size, vs::VOLATILE_STORE_SIZE);
+  std::u16string Long(vs::VOLATILE_STORE_SIZE / 2, u'x');  // two bytes more with the terminator
   EXPECT_EQ(E.Set(Long, kG, A_BS, {1}), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(E.VolatileUsed(), 0u);
+  EXPECT_EQ(E.VolatileUsed(), E.BootVolatileUsed);
 }
 
 // Normal mode: main, then "StdDefaults".
@@ -354,8 +351,7 @@ TEST_P(SetVariableStore, FullStoreIsReclaimedOnTheWay) {
     E.ExpectIndexAgrees(u"Keep", kH);
     EXPECT_EQ(E.Drv().StoreSet.EnumStoreIndex, 0u);
     if (OnFlash) {
-      const uint8_t* Area = E.Flash->Data() + E.Flash->OffsetOf(E.Drv().FlashOps.MainArea);
-      EXPECT_EQ(std::memcmp(Area, E.MainImage.data(), E.MainImage.size()), 0) << "image and flash agree";
+      EXPECT_TRUE(E.ImageMatchesFlash()) << "image and flash agree";
     }
   }
 }
@@ -363,21 +359,28 @@ TEST_P(SetVariableStore, FullStoreIsReclaimedOnTheWay) {
 TEST_P(SetVariableStore, DebrisAtTheFreePointerIsRebuiltAway) {
   // An interrupted write left bytes at the free pointer whose size field reads
   // 0xFFFF, so the scan cannot step over them: the store is not clean, and
-  // the write goes through a rebuild instead of programming over them.
+  // the write goes through a rebuild instead of programming over them. (Left
+  // in flash before the boot, the entry's own first write would rebuild them
+  // away; they are put into flash and image after it, as a write of this boot
+  // that failed half-way leaves them, and the store is scanned again.)
   WriteConfig C = Config();
   C.FlashMain = true;
   StoreBuilder B = MainLayout(C);
   B.Add(Rec::Var(u"Old", kG, {1, 2}));
-  size_t Junk = B.AddRaw(Bytes(24, 0x00), 0xFFFF);
-  B.SetFreeOffset(Junk);
   WriteEnv E(C, &B);
+  const size_t Junk = E.MainUsed();
+  Bytes Debris(24, 0x00);
+  Debris[4] = Debris[5] = 0xFF;
+  std::memcpy(E.Main().Begin + Junk, Debris.data(), Debris.size());
+  std::memcpy(E.Flash->Data() + E.Flash->OffsetOf(E.Drv().FlashOps.MainArea) + Junk, Debris.data(), Debris.size());
+  vs::InitStore(&E.Main());
+  vs::ScanStore(&E.Main());
   ASSERT_EQ(E.MainUsed(), Junk);
   ASSERT_EQ(E.Set(u"New", kH, A_NV_BS, {3}), EFI_SUCCESS);
   EXPECT_EQ(E.Value(u"New", kH), (Bytes{3}));
   EXPECT_EQ(E.Value(u"Old", kG), (Bytes{1, 2}));
-  EXPECT_EQ(smmenv::ReadU32(&E.MainImage[Junk]), vs::NVAR_SIGNATURE) << "the debris is gone: the new record took its place";
-  const uint8_t* Area = E.Flash->Data() + E.Flash->OffsetOf(E.Drv().FlashOps.MainArea);
-  EXPECT_EQ(std::memcmp(Area, E.MainImage.data(), E.MainImage.size()), 0) << "image and flash agree";
+  EXPECT_EQ(smmenv::ReadU32(E.Main().Begin + Junk), vs::NVAR_SIGNATURE) << "the debris is gone: the new record took its place";
+  EXPECT_TRUE(E.ImageMatchesFlash()) << "image and flash agree";
   E.ExpectIndexAgrees(u"New", kH);
 }
 
@@ -385,9 +388,11 @@ TEST_P(SetVariableStore, NewVariableFitsAfterTheRebuildFreesRoom) {
   WriteConfig C = Config();
   C.MainSize = 0x1000;
   WriteEnv E(C);
+  // The record area the boot left: below its records, above its GUID slots.
+  const size_t Room = WriteEnv::FreeBytes(E.Main()) + 16;
   // About 300 bytes stay free behind a deleted 2000-byte variable.
   ASSERT_EQ(E.Set(u"Old", kG, A_NV_BS, Bytes(2000, 1)), EFI_SUCCESS);
-  ASSERT_EQ(E.Set(u"Fill", kG, A_NV_BS, Bytes(0x1000 - 2000 - 300 - 80, 2)), EFI_SUCCESS);
+  ASSERT_EQ(E.Set(u"Fill", kG, A_NV_BS, Bytes(Room - 2000 - 300 - 80, 2)), EFI_SUCCESS);
   ASSERT_EQ(E.Delete(u"Old", kG), EFI_SUCCESS);
   ASSERT_EQ(E.Set(u"New", kG, A_NV_BS, Bytes(600, 3)), EFI_SUCCESS);
   EXPECT_EQ(E.Value(u"New", kG), Bytes(600, 3));
@@ -399,29 +404,27 @@ TEST_P(SetVariableStore, NewVariableFitsAfterTheRebuildFreesRoom) {
 TEST_P(SetVariableStore, RecordBeyondTheRecordSizeIsRefusedWithoutARebuild) {
   WriteConfig C = Config();
   C.MainSize = 0x30000;
-  C.ScratchBlock = 0x30000;
   WriteEnv E(C);
   ASSERT_EQ(E.Set(u"Gone", kG, A_NV_BS, Bytes(64, 1)), EFI_SUCCESS);
   ASSERT_EQ(E.Delete(u"Gone", kG), EFI_SUCCESS);
   size_t Used = E.MainUsed();
-  Bytes Snapshot = E.MainImage;
+  Bytes Snapshot = E.MainBytes();
   // 0xFFF0 data bytes, a 20-character name and the header: above 0xFFFE.
   std::u16string Name(20, u'n');
   EXPECT_EQ(E.Set(Name, kG, A_NV_BS, Bytes(0xFFF0, 7)), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(E.MainUsed(), Used);
-  EXPECT_EQ(E.MainImage, Snapshot) << "nothing was rebuilt: the deleted record is still there";
+  EXPECT_EQ(E.MainBytes(), Snapshot) << "nothing was rebuilt: the deleted record is still there";
 
   // An append that would push an existing variable past the limit.
   ASSERT_EQ(E.Set(u"Big", kG, A_NV_BS, Bytes(0xFF00, 1)), EFI_SUCCESS);
-  Snapshot = E.MainImage;
+  Snapshot = E.MainBytes();
   EXPECT_EQ(E.Set(u"Big", kG, A_NV_BS | A_APPEND, Bytes(0x100, 2)), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(E.MainImage, Snapshot);
+  EXPECT_EQ(E.MainBytes(), Snapshot);
   EXPECT_EQ(E.Value(u"Big", kG).size(), 0xFF00u);
 }
 
 TEST_P(SetVariableStore, DefaultsContainerCreationAfterReadyToLock) {
   WriteConfig C = Config();
-  C.Checks = true;
   Bytes Nested = NestedStore({Rec::Var(u"D", kG, {1})});
   {
     WriteEnv Early(C);
@@ -493,7 +496,6 @@ TEST_P(SetVariableStore, PlatformLangMayChangeSizeWithTheContainer) {
 
 TEST_P(SetVariableStore, WriteProtectedDefaultKeepsItsValue) {
   WriteConfig C = Config();
-  C.Checks = true;
   StoreBuilder B = MainLayout(C);
   B.Add(StdDefaults(NestedStore({Rec::Var(u"Ro", kG, {1}), Rec::Var(u"Rw", kG, {1})})));
   WriteEnv E(C, &B);
@@ -509,16 +511,24 @@ TEST_P(SetVariableStore, WriteProtectedDefaultKeepsItsValue) {
   EXPECT_EQ(E.Value(u"Ro", kG), (Bytes{1}));
 }
 
+// A flash store gets every change; a memory-only one gives the flash none,
+// from the boot on.
 TEST_P(SetVariableStore, FlashStoreGetsEveryChange) {
-  WriteConfig C = Config();
-  C.FlashMain = true;
-  WriteEnv E(C);
-  ASSERT_EQ(E.Set(u"A", kG, A_NV_BS, {1, 2, 3}), EFI_SUCCESS);
-  ASSERT_EQ(E.Set(u"A", kG, A_NV_BS, {4, 5, 6}), EFI_SUCCESS);
-  ASSERT_EQ(E.Set(u"B", kG, A_NV_BS, {7}), EFI_SUCCESS);
-  ASSERT_EQ(E.Delete(u"B", kG), EFI_SUCCESS);
-  const uint8_t* Area = E.Flash->Data() + E.Flash->OffsetOf(E.Drv().FlashOps.MainArea);
-  EXPECT_EQ(std::memcmp(Area, E.MainImage.data(), E.MainImage.size()), 0) << "image and flash agree";
+  for (bool OnFlash : {true, false}) {
+    WriteConfig C = Config();
+    C.FlashMain = OnFlash;
+    WriteEnv E(C);
+    ASSERT_EQ(E.Set(u"A", kG, A_NV_BS, {1, 2, 3}), EFI_SUCCESS);
+    ASSERT_EQ(E.Set(u"A", kG, A_NV_BS, {4, 5, 6}), EFI_SUCCESS);
+    ASSERT_EQ(E.Set(u"B", kG, A_NV_BS, {7}), EFI_SUCCESS);
+    ASSERT_EQ(E.Delete(u"B", kG), EFI_SUCCESS);
+    if (OnFlash) {
+      EXPECT_TRUE(E.ImageMatchesFlash()) << "image and flash agree";
+    } else {
+      EXPECT_EQ(E.Main().Ops, &E.Drv().RamOps.Ops);
+      EXPECT_EQ(E.Flash->Snapshot(), E.FlashImage) << "the flash is as laid out";
+    }
+  }
 }
 
 TEST_P(SetVariableStore, FailedFlashOperationLeavesOldOrNewValue) {
@@ -540,8 +550,7 @@ TEST_P(SetVariableStore, FailedFlashOperationLeavesOldOrNewValue) {
     EXPECT_EQ(E.Value(u"A", kG), (Bytes{7, 8, 9}));
     EXPECT_EQ(E.Value(u"B", kG), (Bytes{5}));
     E.ExpectIndexAgrees(u"A", kG);
-    const uint8_t* Area = E.Flash->Data() + E.Flash->OffsetOf(E.Drv().FlashOps.MainArea);
-    EXPECT_EQ(std::memcmp(Area, E.MainImage.data(), E.MainImage.size()), 0) << "image and flash agree";
+    EXPECT_TRUE(E.ImageMatchesFlash()) << "image and flash agree";
     return vstest::Verdict::Ok;
   }});
 }
