@@ -184,8 +184,8 @@ void FillRandom(StoreBuilder& B, std::mt19937& Rng, size_t Count) {
 
 TEST(QueryInfoFigures, WalkAgreesWithARebuiltImage) {
   // The stores are laid out beside the booted driver, which lends its scratch
-  // pool: as its main store, the damage would be rebuilt away by the boot's
-  // own first write before anything measured it.
+  // pool: as its main store, one that scans as torn would be rebuilt by the
+  // boot (or by the boot's first write) before anything measured it.
   int Compared = 0;
   for (uint32_t Seed = 1; Seed <= 200; ++Seed) {
     std::mt19937 Rng(Seed);
