@@ -3,7 +3,7 @@
 # through Machine::Driver() or vs::gVarDriver have nothing to read there (the
 # instance lives inside the image) and stay host-only; they are excluded by name.
 set(IMAGE_BLACKBOX_SUITES
-  VarstoreTool* CommBufferTest* VarPolicyVcpc* StartupBoot* StartupFailure* StartupComm*
+  VarstoreTool* VarPolicyVcpc* StartupBoot* StartupFailure* StartupComm*
   PowerLoss* SetupMapEntry* ImageBoot* ImageTool*
   PreMemoryList PreMemoryVariableHob MachineConfigCheck MachineHobs MachinePower BootSideMailbox BootSideStart
   MirrorBootAddressVolatile)
@@ -23,6 +23,9 @@ set(IMAGE_BLACKBOX_TESTS
   MirrorTest.RefusedRequestChangesNoCopy
   MirrorBootAddress.ContextInSmramOrWrappingFailsTheLoad
   BringUpDefaults.NoResetWithoutRequest)
+# CommBufferTest calls the handler on the instance (vs::HandleVarComm) and reads
+# its flags, so it is host-only as a whole; the communication buffer of the
+# image is exercised by StartupComm*, MachineComm and the tool suites.
 # The rest of MachineBoot, MachineComm, BootSideMirroring, Mirror*, BringUp* reads the
 # store set, scratch pool, boot copies or index in the instance. Host-only in the suites above, and why:
 #   StartupBoot.BlankFlash...          reads the store set and scratch pool in the instance
