@@ -1,7 +1,8 @@
-// Shared set-up of the policy and check tests: a platform, one driver instance
-// with the policy engine and the check component, a variable reader backed by
-// a map (with injectable read errors), and builders for policy entries and
-// "VCPC" messages.
+// Shared set-up of the policy and check tests: the driver booted by its entry
+// on the emulated machine (policy engine and check component as the entry
+// leaves them, before ready-to-lock), a variable reader backed by a map (with
+// injectable read errors) that a test may hand the engine, and builders for
+// policy entries and "VCPC" messages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/CommBufferCheck.h"
 #include "emu/Platform.h"
 #include "smmenv/SmmEnv.h"
+#include "testsupport/BootFixture.h"
 #include "varstore/comm/VcpcHandler.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/VarCheck.h"
@@ -138,24 +139,32 @@ class VarPolicyTest : public ::testing::Test {
 
   void SetUp() override { Start(true); }
 
-  void TearDown() override {
-    vs::gVarDriver = nullptr;
-    gFake = nullptr;
+  void TearDown() override { gFake = nullptr; }
+
+  // Boots a machine (with or without the communication-buffer check
+  // protocol) and takes the instance its entry made. The entry registers
+  // policies of its own (the error-record flag's lock among them): BootTable
+  // and BootCount are the table then, and tests state counts relative to it.
+  void Start(bool WithCommCheck) {
+    emu::MachineConfig C = vstest::FlashConfig();
+    C.CommBufferCheck = WithCommCheck;
+    Boot.reset();
+    Boot = std::make_unique<vstest::Booted>(std::move(C));
+    D = Boot->M().Driver();
+    ASSERT_NE(D, nullptr);
+    ASSERT_NE(D->Policy, nullptr);
+    ASSERT_NE(D->Checks, nullptr);
+    P = &Boot->M().Plat();
+    BootTable = Table();
+    BootCount = D->Policy->Table.Count;
   }
 
-  void Start(bool WithCommCheck) {
-    D = std::make_unique<vs::VarDriver>();
-    vs::InitVarDriver(D.get());
-    D->Env.SystemTable = P.SystemTable();
-    D->Env.Smst = P.Smst();
-    ASSERT_EQ(smmenv::InitSmmEnv(D->Env), EFI_SUCCESS);
-    vs::gVarDriver = D.get();
+  // Test-only step: the engine reads the variables it consults (lock on
+  // create, lock on a state variable) from Vars instead of the store, so a
+  // test can choose their values and read errors.
+  void UseFakeReader() {
     gFake = &Vars;
-    if (WithCommCheck) {
-      ASSERT_EQ(emu::InstallCommBufferCheck(P), EFI_SUCCESS);
-    }
-    ASSERT_EQ(vs::InitPolicyEngine(*D, FakeReader), EFI_SUCCESS);
-    ASSERT_EQ(vs::InitVarChecks(*D), EFI_SUCCESS);
+    D->Policy->GetVariable = FakeReader;
   }
 
   EFI_STATUS Register(const PolicySpec& S) { return vs::RegisterPolicy(*D, Encode(S).data()); }
@@ -191,9 +200,12 @@ class VarPolicyTest : public ::testing::Test {
     return T;
   }
 
-  emu::Platform P;
-  std::unique_ptr<vs::VarDriver> D;
+  std::unique_ptr<vstest::Booted> Boot;  // the machine and its boot
+  vs::VarDriver* D = nullptr;
+  emu::Platform* P = nullptr;
   FakeVars Vars;
+  Bytes BootTable;     // the policy table as the entry left it
+  UINT32 BootCount = 0;
 };
 
 }  // namespace policytest

@@ -224,10 +224,10 @@ TEST_F(VarCheckTest, PostExitBootProtection) {
 
   // The SMM exit-boot-services protocol's installation sets the flag.
   ASSERT_EQ(vs::TrackExitBootServices(*D, true), EFI_SUCCESS);
-  EXPECT_EQ(P.SignalEventGroup(vs::gEfiEventExitBootServicesGuid), 0u);
+  EXPECT_EQ(P->SignalEventGroup(vs::gEfiEventExitBootServicesGuid), 0u);
   ASSERT_EQ(D->ExitBootServices, 0);
   static UINT8 Dummy;
-  ASSERT_EQ(P.InstallSmmProtocol(vs::gSmmExitBootServicesProtocolGuid, &Dummy), EFI_SUCCESS);
+  ASSERT_EQ(P->InstallSmmProtocol(vs::gSmmExitBootServicesProtocolGuid, &Dummy), EFI_SUCCESS);
   ASSERT_EQ(D->ExitBootServices, 1);
 
   struct Case {
@@ -254,7 +254,7 @@ TEST_F(VarCheckTest, PostExitBootProtection) {
 TEST_F(VarCheckTest, ExitBootEventAndProtectionWithoutPolicyEngine) {
   // Outside SMM the flag comes from the ExitBootServices event group.
   ASSERT_EQ(vs::TrackExitBootServices(*D, false), EFI_SUCCESS);
-  EXPECT_EQ(P.SignalEventGroup(vs::gEfiEventExitBootServicesGuid), 1u);
+  EXPECT_EQ(P->SignalEventGroup(vs::gEfiEventExitBootServicesGuid), 1u);
   ASSERT_EQ(D->ExitBootServices, 1);
 
   // A policy engine that never came up answers EFI_NOT_READY first; the
@@ -290,7 +290,7 @@ TEST_F(VarCheckTest, TablesGrowByEightAndSurviveFailure) {
   for (int I = 17; I < 24; ++I) ASSERT_EQ(Set((u"Var" + std::u16string(1, u'A' + I)).c_str(), kNsA, Prop(0)), EFI_SUCCESS);
 
   // The 25th needs a new array; its failure leaves the table as it was.
-  P.Smram().FailAllocation(2);  // the entry is allocated, the array is not
+  P->Smram().FailAllocation(2);  // the entry is allocated, the array is not
   EXPECT_EQ(Set(u"Overflow", kNsA, Prop(0)), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(D->Checks->PropertyCount, 24u);
   EXPECT_EQ(D->Checks->PropertyCapacity, 24u);
@@ -301,10 +301,10 @@ TEST_F(VarCheckTest, TablesGrowByEightAndSurviveFailure) {
 
   ASSERT_EQ(D->Checks->HandlerCapacity, 8u);
   for (int I = 0; I < 6; ++I) ASSERT_EQ(vs::RegisterCheckHandler(*D, ThirdHandler), EFI_SUCCESS);
-  P.Smram().FailAllocation(1);
+  P->Smram().FailAllocation(1);
   EXPECT_EQ(vs::RegisterCheckHandler(*D, ThirdHandler), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(D->Checks->HandlerCount, 8u);
-  P.Smram().FailAllocation(0);
+  P->Smram().FailAllocation(0);
   EXPECT_EQ(vs::RegisterCheckHandler(*D, ThirdHandler), EFI_SUCCESS);
   EXPECT_EQ(D->Checks->HandlerCapacity, 16u);
 }

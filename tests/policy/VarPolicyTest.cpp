@@ -160,7 +160,7 @@ TEST_F(VarPolicyTest, RegisterDuplicates) {
 
   ASSERT_EQ(Register(PolicySpec{}), EFI_SUCCESS);
   EXPECT_EQ(Register(PolicySpec{}), EFI_SUCCESS);  // namespace-wide policies stack
-  EXPECT_EQ(D->Policy->Table.Count, 5u);
+  EXPECT_EQ(D->Policy->Table.Count, BootCount + 5);
 }
 
 TEST_F(VarPolicyTest, RegisterRefusals) {
@@ -168,12 +168,13 @@ TEST_F(VarPolicyTest, RegisterRefusals) {
   Zero.MaxSize = 0;
   EXPECT_EQ(Register(Zero), EFI_INVALID_PARAMETER);
   EXPECT_EQ(vs::RegisterPolicy(*D, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(D->Policy->Table.Count, 0u);
+  EXPECT_EQ(D->Policy->Table.Count, BootCount);
 
   ASSERT_EQ(vs::LockPolicyInterface(*D), EFI_SUCCESS);
   EXPECT_EQ(vs::LockPolicyInterface(*D), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Register(Named(u"V")), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(D->Policy->Table.Count, 0u);
+  EXPECT_EQ(D->Policy->Table.Count, BootCount);
+  EXPECT_EQ(Table(), BootTable);
 
   vs::VarDriver Bare{};
   vs::InitVarDriver(&Bare);
@@ -188,7 +189,7 @@ TEST_F(VarPolicyTest, RegisterRefusals) {
 }
 
 TEST_F(VarPolicyTest, TableGrowsByPagesAndKeepsOrder) {
-  Bytes Expected;
+  Bytes Expected = BootTable;
   for (int I = 0; I < 60; ++I) {
     const Bytes E = Encode(Named(u"Var" + std::u16string(40, u'a' + I % 26) + std::u16string(1, u'A' + I / 26)));
     ASSERT_EQ(vs::RegisterPolicy(*D, E.data()), EFI_SUCCESS) << I;
@@ -203,9 +204,9 @@ TEST_F(VarPolicyTest, TableGrowsByPagesAndKeepsOrder) {
   // A registration that cannot grow the table leaves it as it was.
   const UINT32 Cap = D->Policy->Table.Capacity;
   PolicySpec Big = Named(std::u16string((Cap - Expected.size()) / 2 + 8, u'Z'));
-  P.Smram().FailAllocation(1);
+  P->Smram().FailAllocation(1);
   EXPECT_EQ(Register(Big), EFI_OUT_OF_RESOURCES);
-  P.Smram().FailAllocation(0);
+  P->Smram().FailAllocation(0);
   EXPECT_EQ(D->Policy->Table.Capacity, Cap);
   EXPECT_EQ(Table(), Expected);
   EXPECT_EQ(Register(Big), EFI_SUCCESS);
@@ -262,6 +263,7 @@ TEST_F(VarPolicyTest, ValidateSizesAndAttributes) {
 }
 
 TEST_F(VarPolicyTest, ValidateLockKinds) {
+  UseFakeReader();
   PolicySpec Now = Named(u"Now");
   Now.Type = vs::POLICY_LOCK_NOW;
   PolicySpec Create = Named(u"Create");
@@ -334,19 +336,23 @@ TEST_F(VarPolicyTest, BuildLockNowEntry) {
   EXPECT_TRUE(vs::IsValidPolicyEntry(E));
   smmenv::FreePool(D->Env, E);
 
-  P.Smram().FailAllocation(1);
+  P->Smram().FailAllocation(1);
   EXPECT_EQ(vs::BuildLockNowEntry(*D, &kNsB, u"Abc", &E), EFI_OUT_OF_RESOURCES);
 }
 
 TEST_F(VarPolicyTest, LockVariableRequest) {
   auto Lock = [&](const char16_t* Name, const EFI_GUID* G) { return vs::LockVariableRequest(*D, const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(G)); };
-  const size_t Blocks = P.Smram().PoolBlocksInUse();
+  const size_t Blocks = P->Smram().PoolBlocksInUse();
+  const UINT32 Cap = D->Policy->Table.Capacity;
+  // The entry locked the error-record flag: asking again adds nothing.
   EXPECT_EQ(Lock(u"HwErrRecSupport", &gEfiGlobalVariableGuid), EFI_SUCCESS);
-  EXPECT_EQ(Lock(u"HwErrRecSupport", &gEfiGlobalVariableGuid), EFI_SUCCESS);  // already locked
-  EXPECT_EQ(D->Policy->Table.Count, 1u);
-  EXPECT_EQ(vs::ValidatePolicyWrite(*D, const_cast<CHAR16*>(u"HwErrRecSupport"), const_cast<EFI_GUID*>(&gEfiGlobalVariableGuid), 7, 2,
-                                    nullptr),
-            EFI_WRITE_PROTECTED);
+  EXPECT_EQ(D->Policy->Table.Count, BootCount);
+  EXPECT_EQ(Lock(u"LockMe", &kNsA), EFI_SUCCESS);
+  EXPECT_EQ(Lock(u"LockMe", &kNsA), EFI_SUCCESS);  // already locked
+  EXPECT_EQ(D->Policy->Table.Count, BootCount + 1);
+  for (const auto& [Name, Guid] : {std::pair{u"HwErrRecSupport", &gEfiGlobalVariableGuid}, std::pair{u"LockMe", &kNsA}}) {
+    EXPECT_EQ(vs::ValidatePolicyWrite(*D, const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(Guid), 7, 2, nullptr), EFI_WRITE_PROTECTED);
+  }
 
   // An exact policy that does not lock: the request cannot be honoured.
   ASSERT_EQ(Register(Named(u"Open")), EFI_SUCCESS);
@@ -358,8 +364,10 @@ TEST_F(VarPolicyTest, LockVariableRequest) {
 
   ASSERT_EQ(vs::LockPolicyInterface(*D), EFI_SUCCESS);
   EXPECT_EQ(Lock(u"Late", &kNsA), EFI_WRITE_PROTECTED);
-  // The built entries were all returned to the pool (the table grew once).
-  EXPECT_EQ(P.Smram().PoolBlocksInUse(), Blocks + 1);
+  // The built entries were all returned to the pool (the entry's table had
+  // room for the new one).
+  EXPECT_EQ(D->Policy->Table.Capacity, Cap);
+  EXPECT_EQ(P->Smram().PoolBlocksInUse(), Blocks);
 }
 
 TEST_F(VarPolicyTest, ProtocolTable) {
@@ -373,7 +381,7 @@ TEST_F(VarPolicyTest, ProtocolTable) {
   EXPECT_EQ(Proto.RegisterPolicy(reinterpret_cast<const PolicyEntry*>(E.data())), EFI_SUCCESS);
   UINT32 Size = 0;
   EXPECT_EQ(Proto.DumpPolicies(nullptr, &Size), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(Size, E.size());
+  EXPECT_EQ(Size, BootTable.size() + E.size());
   EXPECT_EQ(Proto.LockPolicyInterface(), EFI_SUCCESS);
   EXPECT_TRUE(vs::PolicyInterfaceLocked(*D));
 

@@ -68,7 +68,7 @@ TEST_F(VarPolicyVcpc, RefusedBeforeReadingLeavesBufferUntouched) {
 
   // A buffer inside SMRAM is refused by the check protocol.
   void* Inside = nullptr;
-  ASSERT_EQ(P.Smst()->SmmAllocatePool(EfiRuntimeServicesData, 64, &Inside), EFI_SUCCESS);
+  ASSERT_EQ(P->Smst()->SmmAllocatePool(EfiRuntimeServicesData, 64, &Inside), EFI_SUCCESS);
   std::memcpy(Inside, M.data(), M.size());
   Size = M.size();
   EXPECT_EQ(vs::VarPolicySmiHandler(nullptr, nullptr, Inside, &Size), EFI_INVALID_PARAMETER);
@@ -77,8 +77,7 @@ TEST_F(VarPolicyVcpc, RefusedBeforeReadingLeavesBufferUntouched) {
 }
 
 TEST_F(VarPolicyVcpc, RefusedWithoutCheckProtocol) {
-  // A second platform whose SMM database lacks the check protocol.
-  P.Restart();
+  // A second machine whose SMM database lacks the check protocol.
   Start(false);
   ASSERT_EQ(D->CommBufferCheck, nullptr);
   Bytes M = VcpcMessage(vs::VCPC_CMD_LOCK);
@@ -137,7 +136,9 @@ TEST_F(VarPolicyVcpc, RegisterAndHostileEntries) {
   Bytes M = RegisterMessage(Good);
   EXPECT_EQ(Send(M), EFI_SUCCESS);
   EXPECT_EQ(Result(M), EFI_SUCCESS);
-  EXPECT_EQ(Table(), Good);
+  Bytes Want = BootTable;
+  Want.insert(Want.end(), Good.begin(), Good.end());
+  EXPECT_EQ(Table(), Want);
   // Nothing but the result is written back.
   Bytes Expect = RegisterMessage(Good);
   Put32(Expect, 12, 0);
@@ -186,14 +187,14 @@ TEST_F(VarPolicyVcpc, RegisterAndHostileEntries) {
     EXPECT_EQ(Send(Msg), EFI_SUCCESS) << C.What;
     EXPECT_EQ(Result(Msg), EFI_INVALID_PARAMETER) << C.What;
   }
-  EXPECT_EQ(D->Policy->Table.Count, 1u);
+  EXPECT_EQ(D->Policy->Table.Count, BootCount + 1);
 
   // A longer message than the entry needs is fine; bytes behind it are ignored.
   M = RegisterMessage(Nameless);
   M.resize(200, 0xAB);
   EXPECT_EQ(Send(M), EFI_SUCCESS);
   EXPECT_EQ(Result(M), EFI_SUCCESS);
-  EXPECT_EQ(D->Policy->Table.Count, 2u);
+  EXPECT_EQ(D->Policy->Table.Count, BootCount + 2);
 }
 
 TEST_F(VarPolicyVcpc, PagedDumpAcrossThreePages) {
@@ -227,10 +228,12 @@ TEST_F(VarPolicyVcpc, PagedDumpAcrossThreePages) {
 }
 
 TEST_F(VarPolicyVcpc, DumpOfExactlyTwoPages) {
-  const Bytes E = Encode(Named(std::u16string((2 * vs::VCPC_DUMP_PAGE_SIZE - 44) / 2 - 1, u'N')));
-  ASSERT_EQ(E.size(), 2 * vs::VCPC_DUMP_PAGE_SIZE);
+  // One entry that, behind the entry's own, makes the table two pages.
+  const Bytes E = Encode(Named(std::u16string((2 * vs::VCPC_DUMP_PAGE_SIZE - BootTable.size() - 44) / 2 - 1, u'N')));
+  ASSERT_EQ(BootTable.size() + E.size(), 2 * vs::VCPC_DUMP_PAGE_SIZE);
   ASSERT_EQ(vs::RegisterPolicy(*D, E.data()), EFI_SUCCESS);
-  ASSERT_EQ(Dump(0).TotalSize, E.size());
+  const Bytes Whole = Table();
+  ASSERT_EQ(Dump(0).TotalSize, Whole.size());
   EXPECT_EQ(Dump(3).Result, EFI_INVALID_PARAMETER);  // beyond the last page; the dump stays
   EXPECT_EQ(Dump(0xFFFFFFFF).Result, EFI_INVALID_PARAMETER);
   Page P1 = Dump(1), P2 = Dump(2);
@@ -238,32 +241,39 @@ TEST_F(VarPolicyVcpc, DumpOfExactlyTwoPages) {
   EXPECT_EQ(P1.HasMore, 1);
   EXPECT_EQ(P2.PageSize, vs::VCPC_DUMP_PAGE_SIZE);
   EXPECT_EQ(P2.HasMore, 0);
-  EXPECT_EQ(Bytes(E.begin() + vs::VCPC_DUMP_PAGE_SIZE, E.end()), P2.Data);
+  EXPECT_EQ(Bytes(Whole.begin(), Whole.begin() + vs::VCPC_DUMP_PAGE_SIZE), P1.Data);
+  EXPECT_EQ(Bytes(Whole.begin() + vs::VCPC_DUMP_PAGE_SIZE, Whole.end()), P2.Data);
 }
 
 TEST_F(VarPolicyVcpc, DumpDiscardedByAnotherCommand) {
   FillTable(*D, 100, 100);
-  const size_t Blocks = P.Smram().PoolBlocksInUse();
+  const size_t Blocks = P->Smram().PoolBlocksInUse();
   ASSERT_EQ(Dump(0).HasMore, 1);
-  EXPECT_EQ(P.Smram().PoolBlocksInUse(), Blocks + 1);
+  EXPECT_EQ(P->Smram().PoolBlocksInUse(), Blocks + 1);
   Bytes M = VcpcMessage(vs::VCPC_CMD_IS_ENABLED, {0});
   EXPECT_EQ(Send(M), EFI_SUCCESS);
-  EXPECT_EQ(P.Smram().PoolBlocksInUse(), Blocks);  // dump buffer released
+  EXPECT_EQ(P->Smram().PoolBlocksInUse(), Blocks);  // dump buffer released
   EXPECT_EQ(Dump(1).Result, EFI_TIMEOUT);
 
   // A new page-0 request replaces a dump in progress.
   ASSERT_EQ(Dump(0).HasMore, 1);
   ASSERT_EQ(Dump(0).HasMore, 1);
-  EXPECT_EQ(P.Smram().PoolBlocksInUse(), Blocks + 1);
+  EXPECT_EQ(P->Smram().PoolBlocksInUse(), Blocks + 1);
 }
 
 TEST_F(VarPolicyVcpc, DumpEdgeCases) {
-  // Empty table: nothing to page through.
-  Page Empty = Dump(0);
-  EXPECT_EQ(Empty.Result, EFI_SUCCESS);
-  EXPECT_EQ(Empty.TotalSize, 0u);
-  EXPECT_EQ(Empty.HasMore, 0);
-  EXPECT_EQ(Dump(1).Result, EFI_TIMEOUT);
+  // The table the entry leaves is under one page: page 0 gives its size,
+  // page 1 all of it, and then the dump is over.
+  ASSERT_LT(BootTable.size(), vs::VCPC_DUMP_PAGE_SIZE);
+  Page Head = Dump(0);
+  EXPECT_EQ(Head.Result, EFI_SUCCESS);
+  EXPECT_EQ(Head.TotalSize, BootTable.size());
+  EXPECT_EQ(Head.HasMore, 1);
+  Page Only = Dump(1);
+  EXPECT_EQ(Only.Result, EFI_SUCCESS);
+  EXPECT_EQ(Only.HasMore, 0);
+  EXPECT_EQ(Only.Data, BootTable);
+  EXPECT_EQ(Dump(2).Result, EFI_TIMEOUT);
 
   // A dump request shorter than a whole page frame.
   Bytes Short = DumpRequest(0);
@@ -273,7 +283,7 @@ TEST_F(VarPolicyVcpc, DumpEdgeCases) {
 
   // No pool for the dump buffer: no dump is held afterwards.
   FillTable(*D, 100, 100);
-  P.Smram().FailAllocation(1);
+  P->Smram().FailAllocation(1);
   Page Failed = Dump(0);
   EXPECT_EQ(Failed.Result, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Failed.HasMore, 0);
@@ -282,14 +292,14 @@ TEST_F(VarPolicyVcpc, DumpEdgeCases) {
 }
 
 TEST_F(VarPolicyVcpc, DeliveredThroughTheSmiDispatcher) {
-  ASSERT_EQ(vs::RegisterVarPolicySmiHandler(*D), EFI_SUCCESS);
-  EXPECT_EQ(P.SmiHandlerCount(vs::gVarPolicySmiHandlerGuid), 1u);
+  // The entry registered the handler once.
+  EXPECT_EQ(P->SmiHandlerCount(vs::gVarPolicySmiHandlerGuid), 1u);
   const Bytes M = VcpcMessage(vs::VCPC_CMD_IS_ENABLED, {0});
-  void* Buf = P.SmiBuffer(M.size());
+  void* Buf = P->SmiBuffer(M.size());
   std::memcpy(Buf, M.data(), M.size());
   size_t Size = M.size();
-  P.Deliver(vs::gVarPolicySmiHandlerGuid, Buf, &Size);
-  EXPECT_EQ(P.LastHandlerStatus(), EFI_SUCCESS);
+  Boot->M().Communicate(vs::gVarPolicySmiHandlerGuid, Buf, &Size);
+  EXPECT_EQ(P->LastHandlerStatus(), EFI_SUCCESS);
   EXPECT_EQ(Get64(static_cast<uint8_t*>(Buf) + 12), EFI_SUCCESS);
   EXPECT_EQ(static_cast<uint8_t*>(Buf)[20], 1);
 }
