@@ -1,17 +1,54 @@
-// A test driver with a name index over caller-owned pool memory, and the
-// scanning answer to compare it with.
+// The name index over store sets laid out record by record, on the state of
+// the layers below the driver (store set, index, memory-store operations; no
+// driver instance), and the scanning answer to compare it with.
+//
+// These tests stay below the entry: their store sets (ASCII and UCS-2 names,
+// torn and stale records, defaults stores that hide earlier ones, full
+// tables) are what the index must cope with, and a booted driver would
+// scan, rebuild and add its own variables to them. The index of the booted
+// driver is checked against the scan in NameIndexRuntimeTest (through the
+// runtime switch) and NameIndexWriteTest (through the write path).
 #pragma once
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "testsupport/StoreBuilder.h"
+#include "varstore/access/AccessState.h"
 #include "varstore/store/NameIndex.h"
+#include "varstore/store/VarStore.h"
 
 namespace vstest {
 
-struct IndexedDriver : TestDriver {
+// The store-access layer's state over heap stores.
+struct StoreLayer {
+  StoreLayer() : D(std::make_unique<vs::AccessState>()) {}
+  StoreLayer(const StoreLayer&) = delete;
+  StoreLayer& operator=(const StoreLayer&) = delete;
+
+  // Appends a store to the set (the first non-volatile store that holds no
+  // defaults is the main one, the first volatile one the volatile store).
+  vs::VarStoreInfo* AddStore(HeapStore Store) {
+    vs::VarStoreSet& Set = D->StoreSet;
+    if (Set.Count >= vs::MAX_STORES) throw std::length_error("store set full");
+    Areas.reserve(vs::MAX_STORES);
+    Areas.push_back(std::move(Store));
+    vs::VarStoreInfo* S = &Set.Stores[Set.Count++];
+    *S = Areas.back().Info;
+    if (!Set.Main && (S->Flags & (STORE_NV | STORE_DEFAULTS)) == STORE_NV) Set.Main = S;
+    if (!Set.Volatile && !(S->Flags & STORE_NV)) Set.Volatile = S;
+    return S;
+  }
+  vs::VarStoreInfo* AddStore(const StoreBuilder& B, uint8_t Flags) { return AddStore(HeapStore(B, Flags)); }
+
+  std::unique_ptr<vs::AccessState> D;
+  std::vector<HeapStore> Areas;
+};
+
+struct IndexedDriver : StoreLayer {
   std::vector<uint64_t> PoolMem;  // 8-byte aligned backing for the nodes
   vs::VarNameIndex X{};
 
@@ -23,7 +60,7 @@ struct IndexedDriver : TestDriver {
     vs::IndexRebuild(*D);
   }
 
-  vs::VarDriver& Drv() { return *D; }
+  vs::StoreState& Drv() { return *D; }
 
   UINT64 NodesInUse() const { return X.Used; }
   // Longest distance of a used slot from its home slot: what a lookup of
@@ -41,7 +78,7 @@ struct IndexedDriver : TestDriver {
 };
 
 // FindVariable with the index switched off: the reference answer.
-inline bool ScanFind(vs::VarDriver& D, const CHAR16* Name, const EFI_GUID& Guid, bool Writable, vs::VarLocation* R,
+inline bool ScanFind(vs::StoreState& D, const CHAR16* Name, const EFI_GUID& Guid, bool Writable, vs::VarLocation* R,
                      vs::VarLocation* W) {
   vs::VarNameIndex* Saved = D.Index;
   D.Index = nullptr;

@@ -114,7 +114,7 @@ class World {
     const EFI_GUID& G = SomeGuid();
     VarLocation F{}, S{};
     ScanFind(*T.D, N.c_str(), G, true, &F, &S);
-    vs::VarDriver& D = *T.D;
+    vs::StoreState& D = *T.D;
     size_t Roll = Pick(3);
     if (S.Record && Roll == 0) {
       S.Record[NVAR_OFF_FLAGS] &= static_cast<UINT8>(~REC_VALID);

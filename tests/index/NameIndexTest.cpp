@@ -577,7 +577,7 @@ TEST(NameIndexHostile, StaleSlotBesideALaterCopyIsNotTrusted) {
 }
 
 TEST(NameIndexLifecycle, WithoutAnIndexEverythingIsANoOp) {
-  TestDriver T;
+  StoreLayer T;
   StoreBuilder M(512);
   size_t A = M.Add(Tagged(u"Alpha", kGuidA, 1));
   vs::VarStoreInfo* S = T.AddStore(M, STORE_NV);
@@ -639,7 +639,7 @@ struct FakePool {
 TEST(NameIndexLifecycle, CreateAllocatesRebuildsAndDropDiscards) {
   for (int FailAt : {-1, 0, 1}) {
     SCOPED_TRACE(FailAt);
-    TestDriver T;
+    StoreLayer T;
     EFI_SMM_SYSTEM_TABLE2 Smst{};
     Smst.SmmAllocatePool = &FakePool::Allocate;
     Smst.SmmFreePool = &FakePool::Free;
