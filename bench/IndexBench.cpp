@@ -1,89 +1,88 @@
 // GetVariable over a main store of 100, 1,000 or 3,000 variables, a small
-// defaults store and a volatile store, with and without the name index. Hits
-// cycle through every variable; misses cycle through absent names. The same
-// names and values in a std::unordered_map (probe, then copy the value) are
-// measured in the same binary as the reference for a hash lookup.
+// defaults store and a volatile store, with and without the name index, on
+// the driver its entry booted on the emulated machine. Hits cycle through
+// every variable; misses cycle through absent names. The same names and
+// values in a std::unordered_map (probe, then copy the value) are measured in
+// the same binary as the reference for a hash lookup.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "varstore/access/RamStoreOps.h"
+#include "emu/Machine.h"
+#include "emu/StoreImage.h"
+#include "varstore/defaults/Defaults.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/services/Variables.h"
-#include "varstore/store/Append.h"
 #include "varstore/store/NameIndex.h"
 
 namespace {
 
 constexpr EFI_GUID kVendor = {0x5A1D0C3E, 0x1B2A, 0x4C5D, {0x9E, 0x8F, 0x70, 0x61, 0x52, 0x43, 0x34, 0x25}};
-constexpr EFI_GUID kOther = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78}};
 const char* const kPrefixes[] = {"Boot", "Driver", "Setup", "PchSetup", "CpuSetup", "SaSetup", "MeSetup", "Tcg",
                                  "Lang", "Key", "Vendor", "Platform", "Oem", "Usb", "Net", "Audio"};
 
 std::u16string Wide(const std::string& S) { return std::u16string(S.begin(), S.end()); }
 
+emu::StoreVariable Var(const std::u16string& Name, UINT32 Attributes, size_t Size) {
+  emu::StoreVariable V;
+  V.Name = Name;
+  V.Guid = kVendor;
+  V.Attributes = Attributes;
+  V.Data.assign(Size, 0x3C);
+  return V;
+}
+
+// The machine's first area holds the defaults container (20 variables) and
+// Count variables of 16..63 bytes; the boot-time side hands over 20 volatile
+// ones. The boot is not timed.
 struct Bench {
-  std::unique_ptr<vs::VarDriver> D = std::make_unique<vs::VarDriver>();
-  std::vector<UINT8> Main = std::vector<UINT8>(0x40000, 0xFF);
-  std::vector<UINT8> Defaults = std::vector<UINT8>(0x1000, 0xFF);
-  std::vector<UINT8> Volatile = std::vector<UINT8>(0x4000, 0xFF);
-  std::vector<UINT8> Pool = std::vector<UINT8>(vs::INDEX_POOL_SIZE);
-  vs::VarNameIndex Index{};
+  std::unique_ptr<emu::Machine> M;
+  vs::VarDriver* D = nullptr;
   std::vector<std::u16string> Present, Absent;
 
-  vs::VarStoreInfo* AddStore(std::vector<UINT8>& Area, UINT8 Flags) {
-    vs::VarStoreSet& Set = D->StoreSet;
-    vs::VarStoreInfo* S = &Set.Stores[Set.Count++];
-    S->Begin = Area.data();
-    S->Size = Area.size();
-    S->Flags = Flags;
-    S->Ops = &D->RamOps.Ops;
-    vs::InitStore(S);
-    return S;
-  }
-
-  void Put(vs::VarStoreInfo* S, const std::u16string& Name, UINT32 Attr, size_t Size) {
-    std::vector<UINT8> Data(Size, 0x3C);
-    if (vs::AppendRecord(Name.c_str(), &kVendor, Attr, Data.size(), Data.data(), S, nullptr, nullptr, nullptr, 0) !=
-        EFI_SUCCESS)
-      std::abort();
-  }
-
   Bench(size_t Count, bool WithIndex) {
-    vs::InitVarDriver(D.get());
-    vs::InitRamStoreOps(&D->RamOps, D.get());
-    vs::VarStoreInfo* M = AddStore(Main, vs::STORE_NV);
-    vs::VarStoreInfo* Sd = AddStore(Defaults, vs::STORE_NV | vs::STORE_DEFAULTS | vs::STORE_HIDE_EARLIER);
-    vs::VarStoreInfo* V = AddStore(Volatile, 0);
-    D->StoreSet.Main = M;
-    D->StoreSet.Volatile = V;
+    emu::MachineConfig C;
+    C.Platform.SmramSize = 16u << 20;
+    C.Platform.PoisonSmram = false;
+    C.Flash.AreaSize = 0x40000;
+    C.Flash.AreaCount = 2;
+    std::vector<emu::StoreVariable> Defaults;
     char Buf[64];
+    for (int I = 0; I < 20; ++I) {
+      std::snprintf(Buf, sizeof Buf, "Default%02d", I);
+      Defaults.push_back(Var(Wide(Buf), 0x07, 8));
+      std::snprintf(Buf, sizeof Buf, "Runtime%02d", I);
+      C.BootSide.VolatileVariables.push_back(Var(Wide(Buf), 0x06, 8));
+    }
+    emu::StoreVariable Container;
+    Container.Name = u"StdDefaults";
+    Container.Guid = vs::gDefaultsContainerGuid;
+    Container.Data = emu::BuildMemoryStore(0x1000, Defaults);
+    C.FlashVariables.push_back(Container);
     for (size_t I = 0; I < Count; ++I) {
       std::snprintf(Buf, sizeof Buf, "%s%04zX", kPrefixes[I % std::size(kPrefixes)], I);
       Present.push_back(Wide(Buf));
-      Put(M, Present.back(), 0x07, 16 + I % 48);
+      C.FlashVariables.push_back(Var(Present.back(), 0x07, 16 + I % 48));
       std::snprintf(Buf, sizeof Buf, "%s%04zXx", kPrefixes[(I * 7) % std::size(kPrefixes)], I);
       Absent.push_back(Wide(Buf));
     }
-    for (int I = 0; I < 20; ++I) {
-      std::snprintf(Buf, sizeof Buf, "Default%02d", I);
-      Put(Sd, Wide(Buf), 0x07, 8);
-      std::snprintf(Buf, sizeof Buf, "Runtime%02d", I);
-      Put(V, Wide(Buf), 0x06, 8);
+    M = std::make_unique<emu::Machine>(C);
+    if (!M->Valid() || M->Boot() != EFI_SUCCESS || M->Driver() == nullptr) {
+      std::fprintf(stderr, "IndexBench: the machine did not boot %s\n", M->Error().c_str());
+      std::abort();
     }
-    if (WithIndex) {
-      vs::IndexInit(&Index, Pool.data(), Pool.size());
-      D->Index = &Index;
-      vs::IndexRebuild(*D);
-    }
-    vs::gVarDriver = D.get();
+    D = M->Driver();
+    if (D->Index == nullptr || D->StoreSet.Volatile == nullptr) std::abort();
+    // Without the index every lookup scans the stores, as after a failed
+    // allocation of it.
+    if (!WithIndex) vs::IndexDrop(*D);
   }
-  ~Bench() { vs::gVarDriver = nullptr; }
 };
 
 void Lookup(benchmark::State& State, bool Hit) {
@@ -101,7 +100,6 @@ void Lookup(benchmark::State& State, bool Hit) {
     if (++I == Names.size()) I = 0;
   }
   State.SetLabel(State.range(1) ? "index" : "scan");
-  (void)kOther;
 }
 
 void BM_GetVariableHit(benchmark::State& State) { Lookup(State, true); }
