@@ -1,22 +1,22 @@
 // SetVariable of an existing variable (memory store and emulated flash, with
-// the flash bytes programmed per update) and QueryVariableInfo on a full store.
+// the flash bytes programmed per update) and QueryVariableInfo on a full store,
+// on the driver its entry booted on the emulated machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "emu/EmuFlash.h"
-#include "emu/Platform.h"
-#include "varstore/access/FlashStoreOps.h"
-#include "varstore/access/RamStoreOps.h"
+#include "emu/Machine.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/VarDriver.h"
 #include "varstore/policy/SetVariableEntries.h"
 #include "varstore/services/QueryInfo.h"
-#include "varstore/services/SetVariable.h"
 #include "varstore/services/Variables.h"
 #include "varstore/store/NameIndex.h"
 
@@ -25,54 +25,34 @@ namespace {
 constexpr EFI_GUID kGuid = {0xBE7C0001, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA}};
 constexpr UINT32 kNvBsRt = 0x07;
 
-// One driver instance over a main store in memory or on a two-area flash.
+// The machine's main store: two flash areas of MainSize bytes, kept in
+// memory only (the store set's memory-only flag: no flash writes) or written
+// through to the flash. The boot-time side stops mirroring before hand-over,
+// so no update pays for a copy to it. The boot is not timed.
 struct Rig {
   Rig(size_t MainSize, bool OnFlash, bool WithIndex) {
-    D = std::make_unique<vs::VarDriver>();
-    vs::InitVarDriver(D.get());
-    D->Env.SystemTable = P.SystemTable();
-    D->Env.Smst = P.Smst();
-    smmenv::InitSmmEnv(D->Env);
-    vs::gVarDriver = D.get();
-    size_t Block = MainSize > 0x10000 ? MainSize : 0x10000;
-    Scratch.assign(3 * Block, 0);
-    D->Scratch.Base = Scratch.data();
-    D->Scratch.Size = static_cast<UINT32>(Scratch.size());
-    vs::InitRamStoreOps(&D->RamOps, D.get());
-
-    Main.assign(MainSize, 0xFF);
-    vs::VarStoreInfo M{};
-    M.Begin = Main.data();
-    M.Size = Main.size();
-    M.Flags = vs::STORE_NV;
-    M.Ops = &D->RamOps.Ops;
-    if (OnFlash) {
-      Flash = std::make_shared<emu::EmuFlash>(2 * MainSize);
-      vs::InitFlashStoreOps(&D->FlashOps, D.get(), Flash->Interface(), Flash->AddressOf(0), Flash->AddressOf(MainSize));
-      UINT32 HeaderSize = 0;
-      D->FlashOps.Ops.LoadStore(&D->FlashOps.Ops, Main.data(), Main.size(), FALSE, &HeaderSize);
-      M.HeaderSize = HeaderSize;
-      M.Ops = &D->FlashOps.Ops;
+    emu::MachineConfig C;
+    C.Platform.SmramSize = 16u << 20;
+    C.Flash.AreaSize = static_cast<uint32_t>(MainSize);
+    C.Flash.AreaCount = 2;
+    if (!OnFlash) C.StoreSetFlags = vs::STORESET_MEMORY_ONLY;
+    C.BootSide.StopMirroring = true;
+    M = std::make_unique<emu::Machine>(C);
+    if (!M->Valid() || M->Boot() != EFI_SUCCESS || M->Driver() == nullptr) {
+      std::fprintf(stderr, "WriteBench: the machine did not boot %s\n", M->Error().c_str());
+      std::abort();
     }
-    vs::InitStore(&M);
-    vs::BuildStoreList(*D, &M);
-    Volatile.assign(0x4000, 0xFF);
-    vs::VarStoreInfo* V = &D->StoreSet.Stores[D->StoreSet.Count++];
-    std::memset(V, 0, sizeof(*V));
-    V->Begin = Volatile.data();
-    V->Size = Volatile.size();
-    V->Ops = &D->RamOps.Ops;
-    vs::InitStore(V);
-    D->StoreSet.Volatile = V;
-    if (WithIndex) {
-      IndexPool.assign(vs::INDEX_POOL_SIZE, 0);
-      vs::IndexInit(&Index, IndexPool.data(), IndexPool.size());
-      D->Index = &Index;
-      vs::IndexRebuild(*D);
-    }
-  }
-  ~Rig() {
-    if (vs::gVarDriver == D.get()) vs::gVarDriver = nullptr;
+    D = M->Driver();
+    if (D->StoreSet.Main == nullptr || D->Index == nullptr) std::abort();
+    if (OnFlash) Flash = &M->Flash();
+    // Without the index every lookup scans the stores, as after a failed
+    // allocation of it.
+    if (!WithIndex) vs::IndexDrop(*D);
+    // Every boot maps SMRAM anew: write the scratch pool's pages (contents
+    // kept) so that a timed reclaim does not pay their first-touch faults,
+    // which a long-lived instance pays once.
+    volatile UINT8* P = D->Scratch.Base;
+    for (size_t I = 0; I < D->Scratch.Size; I += 4096) P[I] = P[I];
   }
 
   EFI_STATUS Set(const std::u16string& Name, std::vector<uint8_t>& Data) {
@@ -81,15 +61,13 @@ struct Rig {
     return vs::SetVariable(*D, N.data(), &G, kNvBsRt, Data.size(), Data.data());
   }
   size_t Room() const {
-    const vs::VarStoreInfo* M = D->StoreSet.Main;
-    return static_cast<size_t>(M->Begin + M->Size - M->Free);
+    const vs::VarStoreInfo* S = D->StoreSet.Main;
+    return static_cast<size_t>(S->Begin + S->Size - S->Free);
   }
 
-  emu::Platform P;
-  std::unique_ptr<vs::VarDriver> D;
-  std::vector<uint8_t> Scratch, Main, Volatile, IndexPool;
-  vs::VarNameIndex Index{};
-  std::shared_ptr<emu::EmuFlash> Flash;
+  std::unique_ptr<emu::Machine> M;
+  vs::VarDriver* D = nullptr;
+  emu::EmuFlash* Flash = nullptr;
 };
 
 // A store of 200 variables of 64 bytes, then the one being updated.
@@ -167,14 +145,16 @@ void BM_SetVariableUpdateAfterK(benchmark::State& State) {
     vs::GetVariable(*R.D, N.data(), &G, &A, &Size, Probe.data());
   }
   const vs::VarStoreInfo Saved = *R.D->StoreSet.Main;
+  UINT8* const Main = Saved.Begin;
   const size_t Used = static_cast<size_t>(Saved.Free - Saved.Begin);
   // An update writes behind the newest record (the last one) and links it:
   // only that range is copied back, so that the copy costs the same for any K.
   const size_t Lo = Used - Saved.LastRecordSize;
-  const std::vector<uint8_t> Image(R.Main.begin() + static_cast<std::ptrdiff_t>(Lo),
-                                   R.Main.begin() + static_cast<std::ptrdiff_t>(Used + 256));
-  const vs::VarNameIndex SavedIndex = R.Index;
-  const std::vector<uint8_t> SavedPool = R.IndexPool;
+  const std::vector<uint8_t> Image(Main + Lo, Main + Used + 256);
+  vs::VarNameIndex* const X = R.D->Index;
+  const vs::VarNameIndex SavedIndex = X != nullptr ? *X : vs::VarNameIndex{};
+  UINT8* const Pool = X != nullptr ? reinterpret_cast<UINT8*>(X->Slots) : nullptr;
+  const std::vector<uint8_t> SavedPool(Pool, Pool + (X != nullptr ? X->PoolSize : 0));
   uint8_t Counter = 0;
   for (auto _ : State) {
     V[15] = ++Counter | 0x80;  // never a value the chain already ends with
@@ -183,11 +163,11 @@ void BM_SetVariableUpdateAfterK(benchmark::State& State) {
     const auto T1 = std::chrono::steady_clock::now();
     if (St != EFI_SUCCESS) State.SkipWithError("SetVariable failed");
     State.SetIterationTime(std::chrono::duration<double>(T1 - T0).count());
-    std::memcpy(R.Main.data() + Lo, Image.data(), Image.size());
+    std::memcpy(Main + Lo, Image.data(), Image.size());
     *R.D->StoreSet.Main = Saved;
-    if (WithIndex) {
-      R.Index = SavedIndex;
-      std::memcpy(R.IndexPool.data(), SavedPool.data(), SavedPool.size());
+    if (X != nullptr) {
+      *X = SavedIndex;
+      std::memcpy(Pool, SavedPool.data(), SavedPool.size());
     }
   }
   State.SetLabel(WithIndex ? "index" : "scan");
