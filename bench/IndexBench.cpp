@@ -38,6 +38,17 @@ emu::StoreVariable Var(const std::u16string& Name, UINT32 Attributes, size_t Siz
   return V;
 }
 
+// The names of Count present variables, and as many absent ones.
+void MakeNames(size_t Count, std::vector<std::u16string>* Present, std::vector<std::u16string>* Absent) {
+  char Buf[64];
+  for (size_t I = 0; I < Count; ++I) {
+    std::snprintf(Buf, sizeof Buf, "%s%04zX", kPrefixes[I % std::size(kPrefixes)], I);
+    Present->push_back(Wide(Buf));
+    std::snprintf(Buf, sizeof Buf, "%s%04zXx", kPrefixes[(I * 7) % std::size(kPrefixes)], I);
+    Absent->push_back(Wide(Buf));
+  }
+}
+
 // The machine's first area holds the defaults container (20 variables) and
 // Count variables of 16..63 bytes; the boot-time side hands over 20 volatile
 // ones. The boot is not timed.
@@ -65,13 +76,8 @@ struct Bench {
     Container.Guid = vs::gDefaultsContainerGuid;
     Container.Data = emu::BuildMemoryStore(0x1000, Defaults);
     C.FlashVariables.push_back(Container);
-    for (size_t I = 0; I < Count; ++I) {
-      std::snprintf(Buf, sizeof Buf, "%s%04zX", kPrefixes[I % std::size(kPrefixes)], I);
-      Present.push_back(Wide(Buf));
-      C.FlashVariables.push_back(Var(Present.back(), 0x07, 16 + I % 48));
-      std::snprintf(Buf, sizeof Buf, "%s%04zXx", kPrefixes[(I * 7) % std::size(kPrefixes)], I);
-      Absent.push_back(Wide(Buf));
-    }
+    MakeNames(Count, &Present, &Absent);
+    for (size_t I = 0; I < Count; ++I) C.FlashVariables.push_back(Var(Present[I], 0x07, 16 + I % 48));
     M = std::make_unique<emu::Machine>(C);
     if (!M->Valid() || M->Boot() != EFI_SUCCESS || M->Driver() == nullptr) {
       std::fprintf(stderr, "IndexBench: the machine did not boot %s\n", M->Error().c_str());
@@ -123,12 +129,14 @@ std::u16string MapKey(const std::u16string& Name, const EFI_GUID& G) {
 }
 
 void MapLookup(benchmark::State& State, bool Hit) {
-  Bench B(static_cast<size_t>(State.range(0)), false);
+  // No machine: only the names are shared.
+  std::vector<std::u16string> Present, Absent;
+  MakeNames(static_cast<size_t>(State.range(0)), &Present, &Absent);
   std::unordered_map<std::u16string, std::vector<UINT8>, MapKeyHash> Map;
-  for (size_t I = 0; I < B.Present.size(); ++I) Map[MapKey(B.Present[I], kVendor)] = std::vector<UINT8>(16 + I % 48, 0x3C);
+  for (size_t I = 0; I < Present.size(); ++I) Map[MapKey(Present[I], kVendor)] = std::vector<UINT8>(16 + I % 48, 0x3C);
   // Keys built outside the loop: a caller hands GetVariable a name it already has.
   std::vector<std::u16string> Keys;
-  for (const auto& N : Hit ? B.Present : B.Absent) Keys.push_back(MapKey(N, kVendor));
+  for (const auto& N : Hit ? Present : Absent) Keys.push_back(MapKey(N, kVendor));
   UINT8 Buffer[256];
   size_t I = 0;
   for (auto _ : State) {
