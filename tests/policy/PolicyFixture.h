@@ -137,12 +137,18 @@ class VarPolicyTest : public ::testing::Test {
   static constexpr size_t kGuard = 64;
   static constexpr uint8_t kGuardByte = 0xE7;
 
-  void SetUp() override { Start(true); }
+  // The tests of this fixture act on the instance: they need the linked-in
+  // driver, not a loaded image.
+  void SetUp() override {
+    Start(true);
+    ASSERT_NE(D, nullptr) << "these tests need the linked-in driver's instance";
+  }
 
   void TearDown() override { gFake = nullptr; }
 
   // Boots a machine (with or without the communication-buffer check
-  // protocol) and takes the instance its entry made. The entry registers
+  // protocol) and takes the instance its entry made (none with a loaded
+  // image) and the policy protocol it installed. The entry registers
   // policies of its own (the error-record flag's lock among them): BootTable
   // and BootCount are the table then, and tests state counts relative to it.
   void Start(bool WithCommCheck) {
@@ -151,12 +157,16 @@ class VarPolicyTest : public ::testing::Test {
     Boot.reset();
     Boot = std::make_unique<vstest::Booted>(std::move(C));
     D = Boot->M().Driver();
-    ASSERT_NE(D, nullptr);
-    ASSERT_NE(D->Policy, nullptr);
-    ASSERT_NE(D->Checks, nullptr);
     P = &Boot->M().Plat();
+    VOID* Interface = nullptr;
+    ASSERT_EQ(P->Smst()->SmmLocateProtocol(&vs::gVarPolicyProtocolGuid, nullptr, &Interface), EFI_SUCCESS);
+    PolicyProto = static_cast<vs::VarPolicyProtocol*>(Interface);
+    if (D != nullptr) {
+      ASSERT_NE(D->Policy, nullptr);
+      ASSERT_NE(D->Checks, nullptr);
+    }
     BootTable = Table();
-    BootCount = D->Policy->Table.Count;
+    BootCount = Count(BootTable);
   }
 
   // Test-only step: the engine reads the variables it consults (lock on
@@ -169,14 +179,15 @@ class VarPolicyTest : public ::testing::Test {
 
   EFI_STATUS Register(const PolicySpec& S) { return vs::RegisterPolicy(*D, Encode(S).data()); }
 
-  // Sends Msg through the SMI handler in an exactly sized heap block with a
-  // guard behind it; fails the test if the guard is touched. Msg receives
-  // the buffer as the handler left it.
+  // Delivers Msg to the policy SMI handler through the SMI dispatcher, in an
+  // exactly sized heap block with a guard behind it; fails the test if the
+  // guard is touched. Msg receives the buffer as the handler left it.
+  // Returns the handler's status.
   EFI_STATUS Send(Bytes& Msg, std::optional<size_t> DeclaredSize = std::nullopt) {
     Bytes Buf(Msg);
     Buf.resize(Msg.size() + kGuard, kGuardByte);
-    UINTN Size = DeclaredSize.value_or(Msg.size());
-    EFI_STATUS St = vs::VarPolicySmiHandler(nullptr, nullptr, Buf.data(), &Size);
+    size_t Size = DeclaredSize.value_or(Msg.size());
+    EFI_STATUS St = Deliver(Buf.data(), &Size);
     for (size_t I = Msg.size(); I < Buf.size(); ++I) {
       if (Buf[I] != kGuardByte) {
         ADD_FAILURE() << "handler wrote past the message at offset " << I;
@@ -186,23 +197,40 @@ class VarPolicyTest : public ::testing::Test {
     std::memcpy(Msg.data(), Buf.data(), Msg.size());
     return St;
   }
+  // One SMI to the policy handler; its status.
+  EFI_STATUS Deliver(void* Buffer, size_t* Size) {
+    const EFI_STATUS Delivered = Boot->M().Communicate(vs::gVarPolicySmiHandlerGuid, Buffer, Size);
+    const EFI_STATUS St = P->LastHandlerStatus();
+    EXPECT_EQ(Delivered, EFI_ERROR(St) ? EFI_NOT_FOUND : EFI_SUCCESS) << "the policy handler did not run";
+    return St;
+  }
 
   static EFI_STATUS Result(const Bytes& Msg) { return Get64(Msg.data() + 12); }
 
+  // The policy table, through the installed protocol.
   Bytes Table() {
     UINT32 Size = 0;
-    const EFI_STATUS St = vs::DumpPolicies(*D, nullptr, &Size);
+    const EFI_STATUS St = PolicyProto->DumpPolicies(nullptr, &Size);
     EXPECT_EQ(St, Size ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS);
     Bytes T(Size);
     if (Size) {
-      EXPECT_EQ(vs::DumpPolicies(*D, T.data(), &Size), EFI_SUCCESS);
+      EXPECT_EQ(PolicyProto->DumpPolicies(T.data(), &Size), EFI_SUCCESS);
     }
     return T;
   }
+  static UINT32 Count(const Bytes& T) {
+    UINT32 N = 0;
+    for (size_t Off = 0; Off + 44 <= T.size() && Get16(T.data() + Off + 4) >= 44; Off += Get16(T.data() + Off + 4)) ++N;
+    return N;
+  }
+  // Whether the interface is locked, without changing anything: a locked
+  // engine refuses any registration before it looks at the entry.
+  bool InterfaceLocked() { return PolicyProto->RegisterPolicy(nullptr) == EFI_WRITE_PROTECTED; }
 
   std::unique_ptr<vstest::Booted> Boot;  // the machine and its boot
-  vs::VarDriver* D = nullptr;
+  vs::VarDriver* D = nullptr;  // null when the machine loaded the driver image
   emu::Platform* P = nullptr;
+  vs::VarPolicyProtocol* PolicyProto = nullptr;
   FakeVars Vars;
   Bytes BootTable;     // the policy table as the entry left it
   UINT32 BootCount = 0;

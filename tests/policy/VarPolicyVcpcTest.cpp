@@ -9,16 +9,6 @@ namespace {
 
 Bytes RegisterMessage(const Bytes& Entry) { return VcpcMessage(vs::VCPC_CMD_REGISTER, Entry); }
 
-// Registers entries of about Each bytes until the table holds at least Total bytes.
-void FillTable(vs::VarDriver& D, size_t Total, size_t Each) {
-  for (int I = 0; D.Policy->Table.UsedSize < Total; ++I) {
-    std::u16string Name = u"Filler" + std::u16string(1, u'A' + I % 26) + std::u16string(1, u'A' + I / 26);
-    Name.resize((Each - 44) / 2 - 1, u'x');
-    const Bytes E = Encode(Named(Name));
-    ASSERT_EQ(vs::RegisterPolicy(D, E.data()), EFI_SUCCESS);
-  }
-}
-
 struct Page {
   EFI_STATUS Result;
   uint32_t TotalSize, PageSize;
@@ -28,8 +18,22 @@ struct Page {
 
 }  // namespace
 
+// Black-box: messages go through the SMI dispatcher and the table is read
+// through the policy protocol, so the tests also run on the loaded image.
 class VarPolicyVcpc : public VarPolicyTest {
  protected:
+  void SetUp() override { Start(true); }
+
+  // Registers entries of about Each bytes until the table holds at least Total bytes.
+  void FillTable(size_t Total, size_t Each) {
+    for (int I = 0; Table().size() < Total; ++I) {
+      std::u16string Name = u"Filler" + std::u16string(1, u'A' + I % 26) + std::u16string(1, u'A' + I / 26);
+      Name.resize((Each - 44) / 2 - 1, u'x');
+      const Bytes E = Encode(Named(Name));
+      ASSERT_EQ(PolicyProto->RegisterPolicy(reinterpret_cast<const vs::PolicyEntry*>(E.data())), EFI_SUCCESS);
+    }
+  }
+
   Page Dump(uint32_t N) {
     Bytes M = DumpRequest(N);
     EXPECT_EQ(Send(M), EFI_SUCCESS);
@@ -56,46 +60,47 @@ TEST_F(VarPolicyVcpc, RefusedBeforeReadingLeavesBufferUntouched) {
     const Bytes Before = M;
     Bytes Buf(M);
     Buf.resize(std::max<size_t>(M.size(), C.Declared.value_or(0)), 0x3C);  // declared bytes exist
-    UINTN Size = C.Declared.value_or(M.size());
-    EXPECT_EQ(vs::VarPolicySmiHandler(nullptr, nullptr, Buf.data(), &Size), EFI_INVALID_PARAMETER) << C.What;
+    size_t Size = C.Declared.value_or(M.size());
+    EXPECT_EQ(Deliver(Buf.data(), &Size), EFI_INVALID_PARAMETER) << C.What;
     EXPECT_EQ(Bytes(Buf.begin(), Buf.begin() + Before.size()), Before) << C.What;
-    EXPECT_FALSE(vs::PolicyInterfaceLocked(*D)) << C.What;
+    EXPECT_FALSE(InterfaceLocked()) << C.What;
   }
-  UINTN Size = 20;
-  EXPECT_EQ(vs::VarPolicySmiHandler(nullptr, nullptr, nullptr, &Size), EFI_INVALID_PARAMETER);
+  size_t Size = 20;
+  EXPECT_EQ(Deliver(nullptr, &Size), EFI_INVALID_PARAMETER);
   Bytes M = VcpcMessage(vs::VCPC_CMD_LOCK);
-  EXPECT_EQ(vs::VarPolicySmiHandler(nullptr, nullptr, M.data(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Deliver(M.data(), nullptr), EFI_INVALID_PARAMETER);
 
   // A buffer inside SMRAM is refused by the check protocol.
   void* Inside = nullptr;
   ASSERT_EQ(P->Smst()->SmmAllocatePool(EfiRuntimeServicesData, 64, &Inside), EFI_SUCCESS);
   std::memcpy(Inside, M.data(), M.size());
   Size = M.size();
-  EXPECT_EQ(vs::VarPolicySmiHandler(nullptr, nullptr, Inside, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Deliver(Inside, &Size), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Get64(static_cast<uint8_t*>(Inside) + 12), 0u);
-  EXPECT_FALSE(vs::PolicyInterfaceLocked(*D));
+  EXPECT_FALSE(InterfaceLocked());
 }
 
 TEST_F(VarPolicyVcpc, RefusedWithoutCheckProtocol) {
   // A second machine whose SMM database lacks the check protocol.
   Start(false);
-  ASSERT_EQ(D->CommBufferCheck, nullptr);
+  VOID* Check = nullptr;
+  ASSERT_NE(P->Smst()->SmmLocateProtocol(&gCommBufferCheckProtocolGuid, nullptr, &Check), EFI_SUCCESS);
   Bytes M = VcpcMessage(vs::VCPC_CMD_LOCK);
   const Bytes Before = M;
   EXPECT_EQ(Send(M), EFI_INVALID_PARAMETER);
   EXPECT_EQ(M, Before);
-  EXPECT_FALSE(vs::PolicyInterfaceLocked(*D));
+  EXPECT_FALSE(InterfaceLocked());
 }
 
 TEST_F(VarPolicyVcpc, WrongSignatureOrRevisionRunsNothing) {
-  FillTable(*D, 100, 100);
+  FillTable(100, 100);
   ASSERT_EQ(Dump(0).HasMore, 1);
 
   for (Bytes M : {VcpcMessage(vs::VCPC_CMD_LOCK, {}, 0x43504357), VcpcMessage(vs::VCPC_CMD_LOCK, {}, vs::VCPC_SIGNATURE, 2)}) {
     EXPECT_EQ(Send(M), EFI_SUCCESS);
     EXPECT_EQ(Result(M), EFI_INVALID_PARAMETER);
   }
-  EXPECT_FALSE(vs::PolicyInterfaceLocked(*D));
+  EXPECT_FALSE(InterfaceLocked());
   // Nor was the dump in progress discarded.
   EXPECT_EQ(Dump(1).Result, EFI_SUCCESS);
 }
@@ -187,18 +192,18 @@ TEST_F(VarPolicyVcpc, RegisterAndHostileEntries) {
     EXPECT_EQ(Send(Msg), EFI_SUCCESS) << C.What;
     EXPECT_EQ(Result(Msg), EFI_INVALID_PARAMETER) << C.What;
   }
-  EXPECT_EQ(D->Policy->Table.Count, BootCount + 1);
+  EXPECT_EQ(Count(Table()), BootCount + 1);
 
   // A longer message than the entry needs is fine; bytes behind it are ignored.
   M = RegisterMessage(Nameless);
   M.resize(200, 0xAB);
   EXPECT_EQ(Send(M), EFI_SUCCESS);
   EXPECT_EQ(Result(M), EFI_SUCCESS);
-  EXPECT_EQ(D->Policy->Table.Count, BootCount + 2);
+  EXPECT_EQ(Count(Table()), BootCount + 2);
 }
 
 TEST_F(VarPolicyVcpc, PagedDumpAcrossThreePages) {
-  FillTable(*D, 2 * vs::VCPC_DUMP_PAGE_SIZE + 1000, 4000);
+  FillTable(2 * vs::VCPC_DUMP_PAGE_SIZE + 1000, 4000);
   const Bytes Whole = Table();
   ASSERT_GT(Whole.size(), 2 * vs::VCPC_DUMP_PAGE_SIZE);
   ASSERT_LE(Whole.size(), 3 * vs::VCPC_DUMP_PAGE_SIZE);
@@ -231,7 +236,7 @@ TEST_F(VarPolicyVcpc, DumpOfExactlyTwoPages) {
   // One entry that, behind the entry's own, makes the table two pages.
   const Bytes E = Encode(Named(std::u16string((2 * vs::VCPC_DUMP_PAGE_SIZE - BootTable.size() - 44) / 2 - 1, u'N')));
   ASSERT_EQ(BootTable.size() + E.size(), 2 * vs::VCPC_DUMP_PAGE_SIZE);
-  ASSERT_EQ(vs::RegisterPolicy(*D, E.data()), EFI_SUCCESS);
+  ASSERT_EQ(PolicyProto->RegisterPolicy(reinterpret_cast<const vs::PolicyEntry*>(E.data())), EFI_SUCCESS);
   const Bytes Whole = Table();
   ASSERT_EQ(Dump(0).TotalSize, Whole.size());
   EXPECT_EQ(Dump(3).Result, EFI_INVALID_PARAMETER);  // beyond the last page; the dump stays
@@ -246,7 +251,7 @@ TEST_F(VarPolicyVcpc, DumpOfExactlyTwoPages) {
 }
 
 TEST_F(VarPolicyVcpc, DumpDiscardedByAnotherCommand) {
-  FillTable(*D, 100, 100);
+  FillTable(100, 100);
   const size_t Blocks = P->Smram().PoolBlocksInUse();
   ASSERT_EQ(Dump(0).HasMore, 1);
   EXPECT_EQ(P->Smram().PoolBlocksInUse(), Blocks + 1);
@@ -282,12 +287,13 @@ TEST_F(VarPolicyVcpc, DumpEdgeCases) {
   EXPECT_EQ(Result(Short), EFI_INVALID_PARAMETER);
 
   // No pool for the dump buffer: no dump is held afterwards.
-  FillTable(*D, 100, 100);
+  FillTable(100, 100);
+  const size_t Blocks = P->Smram().PoolBlocksInUse();
   P->Smram().FailAllocation(1);
   Page Failed = Dump(0);
   EXPECT_EQ(Failed.Result, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Failed.HasMore, 0);
-  EXPECT_EQ(D->Policy->DumpBuffer, nullptr);
+  EXPECT_EQ(P->Smram().PoolBlocksInUse(), Blocks);
   EXPECT_EQ(Dump(1).Result, EFI_TIMEOUT);
 }
 
