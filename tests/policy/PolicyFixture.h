@@ -137,23 +137,24 @@ class VarPolicyTest : public ::testing::Test {
   static constexpr size_t kGuard = 64;
   static constexpr uint8_t kGuardByte = 0xE7;
 
-  // The tests of this fixture act on the instance: they need the linked-in
-  // driver, not a loaded image.
+  // The tests of this fixture act on the instance: the linked-in driver.
   void SetUp() override {
-    Start(true);
-    ASSERT_NE(D, nullptr) << "these tests need the linked-in driver's instance";
+    Start(true, true);
+    ASSERT_NE(D, nullptr);
   }
 
   void TearDown() override { gFake = nullptr; }
 
   // Boots a machine (with or without the communication-buffer check
-  // protocol) and takes the instance its entry made (none with a loaded
-  // image) and the policy protocol it installed. The entry registers
+  // protocol; Linked: the linked-in driver whatever VARSTORE_DRIVER_IMAGE
+  // says) and takes the instance its entry made (none with a loaded image)
+  // and the policy protocol it installed. The entry registers
   // policies of its own (the error-record flag's lock among them): BootTable
   // and BootCount are the table then, and tests state counts relative to it.
-  void Start(bool WithCommCheck) {
+  void Start(bool WithCommCheck, bool Linked) {
     emu::MachineConfig C = vstest::FlashConfig();
     C.CommBufferCheck = WithCommCheck;
+    C.LinkedInDriver = Linked;
     Boot.reset();
     Boot = std::make_unique<vstest::Booted>(std::move(C));
     D = Boot->M().Driver();

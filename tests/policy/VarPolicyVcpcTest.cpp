@@ -22,7 +22,7 @@ struct Page {
 // through the policy protocol, so the tests also run on the loaded image.
 class VarPolicyVcpc : public VarPolicyTest {
  protected:
-  void SetUp() override { Start(true); }
+  void SetUp() override { Start(true, false); }
 
   // Registers entries of about Each bytes until the table holds at least Total bytes.
   void FillTable(size_t Total, size_t Each) {
@@ -82,7 +82,7 @@ TEST_F(VarPolicyVcpc, RefusedBeforeReadingLeavesBufferUntouched) {
 
 TEST_F(VarPolicyVcpc, RefusedWithoutCheckProtocol) {
   // A second machine whose SMM database lacks the check protocol.
-  Start(false);
+  Start(false, false);
   VOID* Check = nullptr;
   ASSERT_NE(P->Smst()->SmmLocateProtocol(&gCommBufferCheckProtocolGuid, nullptr, &Check), EFI_SUCCESS);
   Bytes M = VcpcMessage(vs::VCPC_CMD_LOCK);
