@@ -58,6 +58,7 @@ struct World {
     C.Platform.PoisonSmram = false;
     C.Flash.AreaSize = 0x10000;
     C.Flash.AreaCount = 2;
+    C.LinkedInDriver = true;  // the table check reads the instance
     M = std::make_unique<emu::Machine>(C);
     const EFI_STATUS Booted = M->Boot();
     if (Booted != EFI_SUCCESS || M->Driver() == nullptr || M->Driver()->Policy == nullptr) {
