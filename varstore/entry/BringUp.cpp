@@ -2,6 +2,7 @@
 #include "varstore/entry/BringUp.h"
 
 #include "uefi/PiDxe.h"
+#include "varstore/access/ChainCheck.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/entry/DriverEntry.h"
 #include "varstore/entry/VarDriver.h"
@@ -243,6 +244,8 @@ EFI_STATUS BringUpMainStore(VarDriver& D, const FlashAreaHobData* Hob) {
   // store with a record that swallows others is left alone: that damage is
   // reported at load, before any rebuild drops what it hides.
   VarStoreInfo* M = Set.Main;
+  // Update chains that run together are damage of the same kind: rebuilt now.
+  if (!MemoryOnly && M != nullptr) CheckUpdateChains(&D.Scratch, M);
   if (!MemoryOnly && M != nullptr && M->NeedsRebuild && !M->SwallowsRecords) RebuildStore(D, M);
   return EFI_SUCCESS;
 }

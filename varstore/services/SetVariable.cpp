@@ -7,6 +7,7 @@
 // comes before the first byte is written.
 #include "varstore/services/SetVariable.h"
 
+#include "varstore/access/ChainCheck.h"
 #include "varstore/access/ScratchPool.h"
 #include "varstore/defaults/Defaults.h"
 #include "varstore/defaults/FilteredRebuild.h"
@@ -159,6 +160,9 @@ EFI_STATUS WriteVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* Vendo
   }
   VarStoreInfo* Target = T.Store;
 
+  // An update linked behind chains that run together (or into another
+  // record) would change another variable: such a store is rebuilt first.
+  CheckUpdateChains(&D.Scratch, Target);
   bool Clean = IsCleanStore(Target);
   if (NameSizeWithin(VariableName, Target->Size) == 0) return EFI_OUT_OF_RESOURCES;
 

@@ -206,6 +206,7 @@ void InitStore(VarStoreInfo* S) {
   S->EnumCursor = nullptr;
   S->NeedsRebuild = 0;
   S->SwallowsRecords = 0;
+  S->ChainsChecked = 0;
   S->Free = Ptr(E);
   UINT8* V = FirstVisible(S);
   if (V == S->FirstRecord) return;
@@ -218,6 +219,7 @@ void InitStore(VarStoreInfo* S) {
 
 void ScanStore(VarStoreInfo* S) {
   if (!S) return;
+  S->ChainsChecked = 0;
   ScanRecords(S);
   MarkSwallowingRecords(S);
   // A record that swallows others makes the walk land inside them, which
@@ -283,6 +285,54 @@ void ScanRecords(VarStoreInfo* S) {
 }
 
 }  // namespace
+
+UINTN ChainMapBytes(const VarStoreInfo* S) {
+  if (!S) return 0;
+  UINTN First = Addr(S->FirstRecord), F = UsedEnd(S);
+  return First < F ? (F - First) / 8 + 1 : 1;
+}
+
+bool ChainsStayApart(const VarStoreInfo* S, UINT8* Map, UINTN MapBytes) {
+  if (!S || !Map || !MapBytes) return false;
+  UINT8* First = S->FirstRecord;
+  if (!IsWellFormed(First, S)) return true;  // readers meet no record
+  const UINTN F = UsedEnd(S);
+  const UINTN Window = MapBytes > ADDR_MAX / 8 ? ADDR_MAX : MapBytes * 8;
+  // Window by window over the positions links may lead to: a bit is set for
+  // each link target and cleared when the walk meets a record there. Links
+  // lead forward, so a record's incoming links are all seen before it.
+  for (UINTN Lo = Addr(First); Lo < F;) {
+    const UINTN Hi = F - Lo > Window ? Lo + Window : F;
+    smmenv::ZeroMem(Map, (Hi - Lo + 7) / 8);
+    UINTN Targets = 0, Met = 0;
+    for (UINT8* R = First; R && Addr(R) < Hi; R = StepWellFormed(R, S, true)) {
+      if (Addr(R) >= Lo) {
+        const UINTN Bit = Addr(R) - Lo;
+        const UINT8 Mask = static_cast<UINT8>(1u << (Bit & 7));
+        if (Map[Bit >> 3] & Mask) {
+          Map[Bit >> 3] = static_cast<UINT8>(Map[Bit >> 3] & ~Mask);
+          ++Met;
+        }
+      }
+      const UINTN T = LinkTarget(R, S);
+      if (T < Lo || T >= Hi) continue;  // no link (0), or one judged in another window
+      const UINTN Bit = T - Lo;
+      const UINT8 Mask = static_cast<UINT8>(1u << (Bit & 7));
+      if (Map[Bit >> 3] & Mask) return false;  // a second link to one record
+      Map[Bit >> 3] = static_cast<UINT8>(Map[Bit >> 3] | Mask);
+      ++Targets;
+    }
+    if (Met != Targets) return false;  // a link into bytes the walk steps over
+    Lo = Hi;
+  }
+  return true;
+}
+
+void CheckChains(VarStoreInfo* S, UINT8* Map, UINTN MapBytes) {
+  if (!S || S->ChainsChecked) return;
+  if (!ChainsStayApart(S, Map, MapBytes)) S->NeedsRebuild = 1;
+  S->ChainsChecked = 1;
+}
 
 VarStoreInfo* OpenDefaultsStore(const CHAR16* Name, const VarStoreInfo* Parent, VarStoreInfo* Out) {
   if (!Name || !Parent || !Out) return nullptr;

@@ -34,7 +34,9 @@ struct VarStoreInfo {
   // Driver side only, like NeedsRebuild: set by a scan that met a record whose
   // size covers further well-formed records, which every walk then skips.
   UINT8 SwallowsRecords;
-  UINT8 Reserved1;
+  // Driver side only: set once CheckChains has judged the update chains of
+  // the contents the last scan saw (InitStore and ScanStore clear it).
+  UINT8 ChainsChecked;
   UINT32 HeaderSize;
   StoreAccessOps* Ops;  // null for a read-only nested default store
 };
@@ -49,6 +51,7 @@ static_assert(__builtin_offsetof(VarStoreInfo, EnumCursor) == 48);
 static_assert(__builtin_offsetof(VarStoreInfo, Flags) == 56);
 static_assert(__builtin_offsetof(VarStoreInfo, NeedsRebuild) == 57);
 static_assert(__builtin_offsetof(VarStoreInfo, SwallowsRecords) == 58);
+static_assert(__builtin_offsetof(VarStoreInfo, ChainsChecked) == 59);
 static_assert(__builtin_offsetof(VarStoreInfo, HeaderSize) == 60);
 static_assert(__builtin_offsetof(VarStoreInfo, Ops) == 64);
 
@@ -91,6 +94,19 @@ void ScanStore(VarStoreInfo* Store);
 // well-formed record starts, or null. Default-store containers and newer-version
 // records are not searched: their data holds records by design.
 UINT8* HiddenRecordIn(UINT8* R, const VarStoreInfo* Store, const UINT8* After);
+// Update chains stay apart when every link readers follow leads to a record
+// the walk meets and no record is reached by two links. Otherwise one
+// variable's newest record is another's, or lies inside another record, and
+// an update linked behind it changes what that other variable reads.
+// Map is caller memory (contents not kept) holding one bit per byte of the
+// used part: with ChainMapBytes(Store) bytes the check is one walk; a smaller
+// map takes one walk per window it covers.
+UINTN ChainMapBytes(const VarStoreInfo* Store);
+bool ChainsStayApart(const VarStoreInfo* Store, UINT8* Map, UINTN MapBytes);
+// Once per scan: a store whose chains do not stay apart is marked
+// NeedsRebuild, so that the next write rebuilds it (each variable then one
+// full record with its current data) instead of appending behind them.
+void CheckChains(VarStoreInfo* Store, UINT8* Map, UINTN MapBytes);
 // Returns Out on success, null when the variable is absent or has no data.
 VarStoreInfo* OpenDefaultsStore(const CHAR16* Name, const VarStoreInfo* Parent, VarStoreInfo* Out);
 
