@@ -14,8 +14,7 @@
 //   - a successful SetVariable (a new variable, and an update of a listed
 //     one) reads back, and on a flash store survives a reboot, after which
 //     the boot succeeds and the walk still ends (a loss the platform is told
-//     of, and flash whose update chains merge, are left out of that last
-//     check; see ChainsMerge).
+//     of is left out of that last check).
 // A violation prints what failed and aborts, so libFuzzer reports it.
 //
 // Input: byte 0 selects the image, byte 1 the store-set mode, byte 2 the
@@ -324,27 +323,6 @@ void Mutate(Bytes& F, const Base& B, Reader& In) {
   }
 }
 
-// Update chains that merge (two links to one record, or a link to a full
-// record) share their newest data: a write to one variable, the driver's own
-// write of "HwErrRecSupport" at every boot among them, becomes the value of
-// the other. The driver does not untangle such chains, so what a reboot
-// keeps is not checked on flash that holds them.
-bool ChainsMerge(const Bytes& F) {
-  std::vector<size_t> Targets;
-  for (size_t I = 0; I + vs::NVAR_HEADER_SIZE <= F.size(); ++I) {
-    if (std::memcmp(F.data() + I, "NVAR", 4) != 0) continue;
-    const uint32_t Next = F[I + 6] | (F[I + 7] << 8) | (static_cast<uint32_t>(F[I + 8]) << 16);
-    if (Next == vs::NVAR_NO_NEXT || Next < Get16(F, I + vs::NVAR_OFF_SIZE)) continue;
-    const size_t T = I + Next;
-    if (T / kAreaSize != I / kAreaSize || T + vs::NVAR_HEADER_SIZE > F.size()) continue;
-    if (std::memcmp(F.data() + T, "NVAR", 4) != 0) continue;
-    if (!(F[T + vs::NVAR_OFF_FLAGS] & vs::REC_DATA_ONLY)) return true;
-    Targets.push_back(T);
-  }
-  std::sort(Targets.begin(), Targets.end());
-  return std::adjacent_find(Targets.begin(), Targets.end()) != Targets.end();
-}
-
 struct Listed {
   std::u16string Name;
   EFI_GUID Guid;
@@ -467,12 +445,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       Violation("an update of \"" + Narrow(Target->Name) + "\" succeeded but does not read back");
     }
   }
-  WalkAndRead(*M, "after the writes");
-  if (!OnFlash) return 0;
+  const std::vector<Listed> After = WalkAndRead(*M, "after the writes");
   // A rebuild of a full store may keep only the essential variables; it
   // says so, and a loss it reports is no finding.
   const auto Dropped = [&] { return M->Plat().StatusCodes().Contains(smmenv::STATUS_ERROR_MAJOR, smmenv::STATUS_RECLAIM_DROPPED); };
   const bool DroppedBefore = Dropped();
+  // Neither write changes another variable (a new default store would).
+  const bool NewDefaults = Target != nullptr && vstest::SameGuid(Target->Guid, vs::gDefaultsContainerGuid);
+  if (!DroppedBefore && !NewDefaults) {
+    for (const Listed& L : Before) {
+      if ((L.Name == kProbeName && vstest::SameGuid(L.Guid, kProbeGuid)) || &L == Target) continue;
+      const auto It = std::find_if(After.begin(), After.end(), [&](const Listed& A) { return A.Name == L.Name && vstest::SameGuid(A.Guid, L.Guid); });
+      if (It == After.end() || It->Data != L.Data || It->Attributes != L.Attributes) {
+        Violation("writing \"" + Narrow(kProbeName) + "\"" + (Target ? " and \"" + Narrow(Target->Name) + "\"" : std::string()) +
+                  " changed \"" + Narrow(L.Name) + "\"");
+      }
+    }
+  }
+  if (!OnFlash) return 0;
   if (Save != nullptr) M->Flash().SaveFile(std::string(Save) + ".written");
 
   // A reset to defaults is asked for once: the next boot keeps what was written.
@@ -483,7 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (DroppedBefore || Dropped()) return 0;
   const bool ProbeLost = ProbeSet && !Reads(*M, kProbeName, kProbeGuid, ProbeData);
   const bool UpdateLost = Updated && !Reads(*M, Target->Name, Target->Guid, NewData);
-  if ((ProbeLost || UpdateLost) && !ChainsMerge(Flash)) {
+  if (ProbeLost || UpdateLost) {
     Violation(ProbeLost ? std::string("a successful SetVariable is lost at reboot")
                         : "an update of \"" + Narrow(Target->Name) + "\" is lost at reboot");
   }
