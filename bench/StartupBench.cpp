@@ -110,6 +110,33 @@ void BM_BootFullStore(benchmark::State& State) {
 }
 BENCHMARK(BM_BootFullStore)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The same store with update chains: half filled with variables, then each
+// updated in turn (a data-only record linked behind it) until full.
+const FilledStore& FullOfUpdates() {
+  static const FilledStore S = [] {
+    FilledStore F = Fill(0.5);
+    emu::Machine M(Config());
+    M.Flash().RestoreSnapshot(F.Flash);
+    if (M.Boot() != EFI_SUCCESS) std::abort();
+    const vs::VarStoreInfo& Main = *M.Driver()->StoreSet.Main;
+    for (int K = 0; Main.GuidTop - Main.Free >= 1024; ++K) {
+      const int I = K % F.Count;  // each round a new value, so that every write appends
+      if (M.SetVariable(NameOf(I), kVendor, kAttributes, ValueOf(I, static_cast<uint8_t>(1 + K / F.Count))) != EFI_SUCCESS)
+        std::abort();
+    }
+    F.Flash = M.Flash().Snapshot();
+    return F;
+  }();
+  return S;
+}
+
+void BM_BootFullStoreOfUpdates(benchmark::State& State) {
+  const FilledStore& F = FullOfUpdates();
+  TimeBoots(State, Config(), F);
+  State.counters["variables"] = F.Count;
+}
+BENCHMARK(BM_BootFullStoreOfUpdates)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Boot on a store holding Count variables of one name family (small values),
 // against random names of the same count: a start-up step that compares
 // names pairwise, or an index that confuses names sharing their start, shows
