@@ -300,7 +300,10 @@ bool ChainsStayApart(const VarStoreInfo* S, UINT8* Map, UINTN MapBytes) {
   const UINTN Window = MapBytes > ADDR_MAX / 8 ? ADDR_MAX : MapBytes * 8;
   // Window by window over the positions links may lead to: a bit is set for
   // each link target and cleared when the walk meets a record there. Links
-  // lead forward, so a record's incoming links are all seen before it.
+  // lead forward, so a record's incoming links are all seen before it; the
+  // chains stay apart when every link counted met a record of its own (two
+  // links to one record, or one into bytes the walk steps over, leave the
+  // counts apart).
   for (UINTN Lo = Addr(First); Lo < F;) {
     const UINTN Hi = F - Lo > Window ? Lo + Window : F;
     smmenv::ZeroMem(Map, (Hi - Lo + 7) / 8);
@@ -317,12 +320,10 @@ bool ChainsStayApart(const VarStoreInfo* S, UINT8* Map, UINTN MapBytes) {
       const UINTN T = LinkTarget(R, S);
       if (T < Lo || T >= Hi) continue;  // no link (0), or one judged in another window
       const UINTN Bit = T - Lo;
-      const UINT8 Mask = static_cast<UINT8>(1u << (Bit & 7));
-      if (Map[Bit >> 3] & Mask) return false;  // a second link to one record
-      Map[Bit >> 3] = static_cast<UINT8>(Map[Bit >> 3] | Mask);
+      Map[Bit >> 3] = static_cast<UINT8>(Map[Bit >> 3] | (1u << (Bit & 7)));
       ++Targets;
     }
-    if (Met != Targets) return false;  // a link into bytes the walk steps over
+    if (Met != Targets) return false;
     Lo = Hi;
   }
   return true;
