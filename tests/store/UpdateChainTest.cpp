@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "testsupport/StoreBuilder.h"
@@ -37,6 +38,13 @@ const Case kCases[] = {
        B.AddUpdate(A, Rec::Update({3}));
        B.AddUpdate(C, Rec::Update({4, 4}));
        B.AddUpdate(A, Rec::Update({5}));
+       B.Add(Rec::Var(u"D", kG, {6}));
+     }, true},
+    // A's record is 64 bytes: its update starts where an 8-byte map's
+    // first window ends.
+    {"an update on a window's edge", [](StoreBuilder& B) {
+       size_t A = B.Add(Rec::Var(u"A", kG, Bytes(64 - 13, 1)).Ascii().Indexed());
+       if (B.AddUpdate(A, Rec::Update({2})) != A + 64) throw std::logic_error("layout");
        B.Add(Rec::Var(u"D", kG, {6}));
      }, true},
     {"two full records link to one update", [](StoreBuilder& B) {
@@ -94,7 +102,9 @@ TEST(UpdateChains, StayApartOnlyWhenEveryLinkLeadsToItsOwnWalkRecord) {
     HeapStore S(B);
     const size_t Full = ChainMapBytes(&S.Info);
     ASSERT_GE(Full * 8, S.FreeOffset());
-    for (size_t MapBytes : {Full, size_t{1}, size_t{3}, size_t{16}}) {
+    // Every window size, so that window edges fall on every aligned target;
+    // each map is a block of exactly its size for the sanitizer.
+    for (size_t MapBytes = 1; MapBytes <= Full; ++MapBytes) {
       SCOPED_TRACE(MapBytes);
       std::vector<UINT8> Map(MapBytes, 0xA5);  // the check clears what it uses
       EXPECT_EQ(ChainsStayApart(&S.Info, Map.data(), Map.size()), K.Apart);
