@@ -14,7 +14,10 @@
 //   - a successful SetVariable (a new variable, and an update of a listed
 //     one) reads back, and on a flash store survives a reboot, after which
 //     the boot succeeds and the walk still ends (a loss the platform is told
-//     of is left out of that last check).
+//     of is left out of that last check);
+//   - those two writes leave every other listed variable's value as it read
+//     before them (unless the platform is told of a loss, or the update is
+//     of a default store).
 // A violation prints what failed and aborts, so libFuzzer reports it.
 //
 // Input: byte 0 selects the image, byte 1 the store-set mode, byte 2 the
