@@ -85,7 +85,8 @@ TEST(QueryInfoFigures, RemainingIsWhatAReclaimWouldFree) {
     for (int I = 0; I < 8; ++I) ASSERT_EQ(E.Delete(u"V" + std::u16string(1, char16_t(u'0' + I)), kG), EFI_SUCCESS);
     Figures Deleted = Query(E, 0x03);
     EXPECT_EQ(Deleted.Remaining, RecordArea - 16) << "deleted variables count as free before any reclaim";
-    EXPECT_EQ(E.MainUsed(), E.BootMainUsed + 8u * 514) << "the store itself was not rebuilt";
+    // On flash each delete also left its marker (10 + 1 + 3 bytes), itself a deleted record.
+    EXPECT_EQ(E.MainUsed(), E.BootMainUsed + 8u * 514 + (OnFlash ? 8u * 14 : 0)) << "the store itself was not rebuilt";
     EXPECT_EQ(E.Drv().Scratch.InUse, 0u);
   }
 }

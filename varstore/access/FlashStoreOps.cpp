@@ -153,11 +153,22 @@ UINT32 HeaderSizeOf(const UINT8* Image, UINTN Size) {
   return Length != 0 ? Length + static_cast<UINT32>(FFS_HEADER_LENGTH) : 0;
 }
 
+// The byte SettleAtFirstChange named, with the flash write-enabled; false
+// only when its program failed.
+bool SettleNamedByte(FlashStoreOps* F) {
+  if (F->SettleOffset == 0) return true;
+  UINT8* Image = reinterpret_cast<UINT8*>(F->MainArea - static_cast<UINTN>(F->FlashDelta));
+  UINT8* Byte = Image + F->SettleOffset;
+  if (!FlashWrite(F, FlashAddressOf(F, Byte), 1, Byte)) return false;
+  F->SettleOffset = 0;
+  return true;
+}
+
 BOOLEAN EFIAPI FlashBeginUpdate(StoreAccessOps* Ops, UINT8*, UINTN) {
   FlashStoreOps* F = Self(Ops);
   if (!Enable(F)) return FALSE;
   SettleInForceState(F, true);
-  return TRUE;
+  return SettleNamedByte(F) ? TRUE : FALSE;
 }
 
 BOOLEAN EFIAPI FlashEndUpdate(StoreAccessOps* Ops, UINT8*, UINTN) {
@@ -248,6 +259,7 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
       return EFI_DEVICE_ERROR;
     }
     smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
+    F->SettleOffset = 0;
     return EFI_SUCCESS;
   }
 
@@ -260,6 +272,7 @@ EFI_STATUS EFIAPI FlashFormatStore(StoreAccessOps* Ops, UINT8* Image, UINTN Size
     return EFI_DEVICE_ERROR;
   }
   smmenv::SetMem(Image + Keep, Size - Keep, 0xFF);
+  F->SettleOffset = 0;
   // The caller's scratch image holds the only copy of the old contents.
   return EmptiedInPlace;
 }
@@ -350,6 +363,7 @@ EFI_STATUS EFIAPI FlashLoadStore(StoreAccessOps* Ops, UINT8* Buffer, UINTN Size,
     Current = true;
   }
   F->StateSettled = 0;
+  F->SettleOffset = 0;
   UINT8 KeptByte = Kept.Byte;
   if (Current && !NoRepair) KeptByte = SettleUnfinishedRebuild(F, Kept, Other);
   SetDelta(F, Buffer);
@@ -446,6 +460,15 @@ bool FlashErase(FlashStoreOps* Ops, UINTN Address, UINTN Size) {
   return false;
 }
 
+void SettleAtFirstChange(FlashStoreOps* Ops, const UINT8* ImageByte) {
+  if (Ops == nullptr || ImageByte == nullptr) return;
+  UINTN Image = Ops->MainArea - static_cast<UINTN>(Ops->FlashDelta);
+  UINTN At = reinterpret_cast<UINTN>(ImageByte);
+  // Only a byte of the image past its start (offset 0 means none).
+  if (At <= Image || At - Image > 0xFFFFFFFFu) return;
+  Ops->SettleOffset = static_cast<UINT32>(At - Image);
+}
+
 void InitFlashStoreOps(FlashStoreOps* Ops, AccessState* Driver, FlashInterface* Flash, UINTN MainArea, UINTN BackupArea) {
   Ops->Ops.BeginUpdate = FlashBeginUpdate;
   Ops->Ops.EndUpdate = FlashEndUpdate;
@@ -462,6 +485,7 @@ void InitFlashStoreOps(FlashStoreOps* Ops, AccessState* Driver, FlashInterface* 
   Ops->Flash = Flash;
   Ops->Driver = Driver;
   Ops->StateSettled = 1;  // nothing to settle before a load
+  Ops->SettleOffset = 0;
 }
 
 }  // namespace vs

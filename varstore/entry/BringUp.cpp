@@ -238,6 +238,8 @@ EFI_STATUS BringUpMainStore(VarDriver& D, const FlashAreaHobData* Hob) {
     Set.StoreSetFlags &= ~STORESET_RESET_DEFAULTS;
   }
   BuildStoreList(D, &Main, Scanned);
+  // A delete a cut interrupted: finished or settled before anything is written.
+  SettleInterruptedDelete(D);
   // What a torn write left may read differently at each boot; rebuilt now,
   // the store holds what this boot read and nothing lands behind those bytes.
   // A failed rebuild leaves the store marked, and the first write rebuilds. A

@@ -15,6 +15,7 @@
 #include "varstore/services/Reclaim.h"
 #include "varstore/services/ServicesState.h"
 #include "varstore/services/Variables.h"
+#include "varstore/store/DeleteMarker.h"
 #include "varstore/store/NameIndex.h"
 #include "varstore/store/StoreAccessOps.h"
 
@@ -58,14 +59,35 @@ bool IsCleanStore(const VarStoreInfo* S) {
   return smmenv::ReadU32(reinterpret_cast<const void*>(Slot)) == 0xFFFFFFFF;
 }
 
-EFI_STATUS DeleteRecord(ServicesState& D, const VarLocation& S) {
-  StoreAccessOps* Ops = S.Store->Ops;
-  UINT8* FlagsByte = S.Record + NVAR_OFF_FLAGS;
+// Whether Store lives on a medium whose programs can tear (the flash main
+// store; not a memory store, nor the main store in memory-only mode).
+bool CanTear(const ServicesState& D, const VarStoreInfo* Store) {
+  return Store != nullptr && Store == D.StoreSet.Main && Store->Ops == &D.FlashOps.Ops;
+}
+
+// Clears REC_VALID of the full record Record: one byte, programmed alone.
+bool ClearValid(StoreAccessOps* Ops, UINT8* Record) {
+  UINT8* FlagsByte = Record + NVAR_OFF_FLAGS;
   UINT8 Cleared = static_cast<UINT8>(*FlagsByte & ~REC_VALID);
   bool Ok = Ops->BeginUpdate(Ops, FlagsByte, 1);
   if (Ok) Ok = Ops->ProgramRange(Ops, FlagsByte, 1, &Cleared);
   Ops->EndUpdate(Ops, FlagsByte, 1);
-  return Ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return Ok;
+}
+
+// A torn program of the one bit leaves it unsettled, and a record whose bit
+// reads 1 looks untouched: each boot would read the variable as present or
+// gone by chance. On a medium that can tear, a delete marker goes first, so
+// that start-up knows the delete was under way (SettleInterruptedDelete). A
+// store with no room for the marker, or not clean, gets the bare program.
+EFI_STATUS DeleteRecord(ServicesState& D, const VarLocation& S, bool Clean) {
+  StoreAccessOps* Ops = S.Store->Ops;
+  if (Clean && CanTear(D, S.Store)) {
+    EFI_STATUS Status = AppendDeleteMarker(S.Store, S.Record);
+    // A marker that failed on the medium leaves the variable as it was.
+    if (Status == EFI_DEVICE_ERROR) return Status;
+  }
+  return ClearValid(Ops, S.Record) ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 // Where a write goes and what it replaces: step 3 of the store write.
@@ -183,7 +205,7 @@ EFI_STATUS WriteVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* Vendo
     if (D.Runtime && !(T.S.Store->Flags & STORE_NV)) return EFI_INVALID_PARAMETER;
     if (Container) return EFI_WRITE_PROTECTED;
     if (!T.S.Store->Ops) return EFI_UNSUPPORTED;
-    Status = DeleteRecord(D, T.S);
+    Status = DeleteRecord(D, T.S, Clean);
     if (EFI_ERROR(Status)) return Status;
     if (T.F.Store == T.S.Store) IndexDelete(D, VariableName, VendorGuid, T.S.Store);
     return EFI_SUCCESS;
@@ -236,6 +258,33 @@ EFI_STATUS WriteVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* Vendo
   if (Clean && Status != EFI_OUT_OF_RESOURCES && !(Status == EFI_DEVICE_ERROR && !IsCleanStore(Target))) return Status;
   return ReclaimAndWrite(D, Target, T.S.Record, VariableName, VendorGuid, Attributes, W, WriteData, &T.Auth, T.Current,
                          T.CurrentSize);
+}
+
+void SettleInterruptedDelete(ServicesState& D) {
+  VarStoreInfo* Main = D.StoreSet.Main;
+  if (!CanTear(D, Main)) return;
+  UINT8* Marker = TrailingDeletedRecord(Main);
+  if (Marker == nullptr) return;
+  // Every earlier record of the marked variable is meant to read deleted: one
+  // that reads valid is the delete a cut interrupted, completed now (a whole
+  // program settles the bit). The newest one that reads deleted may be the
+  // torn program itself; it is programmed again before this load writes
+  // anything, since once a record lands behind the marker no later start-up
+  // could tell. A boot that only reads writes nothing.
+  UINT8* Newest = nullptr;
+  bool Completed = false;
+  for (UINT8* R = EarlierRecordOf(Main, Marker, nullptr); R != nullptr; R = EarlierRecordOf(Main, Marker, R)) {
+    Newest = R;
+    Completed = false;
+    if (!(RecFlags(R) & REC_VALID)) continue;
+    Completed = ClearValid(Main->Ops, R);
+    // The image reads the bit back as the medium holds it; the first write
+    // rebuilds the store from what this boot reads.
+    if (!Completed) Main->NeedsRebuild = 1;
+  }
+  if (Newest != nullptr && !Completed && !(RecFlags(Newest) & REC_VALID)) {
+    SettleAtFirstChange(&D.FlashOps, Newest + NVAR_OFF_FLAGS);
+  }
 }
 
 EFI_STATUS ValidateDefaultsUpdate(ServicesState& D, const CHAR16* ContainerName, const VOID* Value, UINTN Size) {

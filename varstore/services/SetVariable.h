@@ -21,6 +21,13 @@ EFI_STATUS WriteVariable(ServicesState& D, CHAR16* VariableName, EFI_GUID* Vendo
 EFI_STATUS ValidateSetVariable(ServicesState& D, const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                UINTN DataSize, const VOID* Data);
 
+// Start-up, after the main store's scan and before anything is written to
+// it: when the flash main store ends with a delete marker, completes the
+// delete it marks (an earlier record of that variable still reading valid)
+// or has the marked record's flags programmed again at the first change of
+// this load. The name index is built afterwards.
+void SettleInterruptedDelete(ServicesState& D);
+
 // A new value of a defaults container ("StdDefaults"/"MfgDefaults"): every
 // variable it holds must pass ValidateSetVariable and agree with the current
 // container in size (one "PlatformLang" exception) and attributes, and a

@@ -212,6 +212,41 @@ EFI_STATUS AppendRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribu
   return EFI_DEVICE_ERROR;
 }
 
+EFI_STATUS AppendDeleteMarker(VarStoreInfo* Store, const UINT8* Full) {
+  if (Store == nullptr || Store->Ops == nullptr) return EFI_UNSUPPORTED;
+  if (Full == nullptr || !IsWellFormed(Full, Store) || (RecFlags(Full) & REC_DATA_ONLY)) return EFI_INVALID_PARAMETER;
+  StoreAccessOps* Ops = Store->Ops;
+  UINTN NameLength = StoredNameLength(Full, Store);
+  if (NameLength == 0) return EFI_INVALID_PARAMETER;
+  // The GUID field and the name, byte for byte: an index names a slot already
+  // in use, so the marker takes no slot, and a reader matches it exactly as it
+  // matches the record it marks.
+  UINT8 Flags = static_cast<UINT8>(RecFlags(Full) & (REC_ASCII_NAME | REC_GUID_INLINE));
+  UINTN Body = NameOffset(Full) - NVAR_HEADER_SIZE + NameLength;
+  UINTN Total = NVAR_HEADER_SIZE + Body;
+  UINTN Room = 0;
+  if (Total > NVAR_MAX_SIZE || !RoomAtFree(Store, &Room) || Total > Room) return EFI_OUT_OF_RESOURCES;
+  UINT8* P = Store->Free;
+  if (!IsBlank(P, Total)) return EFI_OUT_OF_RESOURCES;
+
+  UINT8* End = P;
+  bool Ok = Ops->BeginUpdate(Ops, Store->Begin, Store->Size);
+  if (Ok) {
+    WriteHeader(P, static_cast<UINT16>(Total), Flags);
+    smmenv::CopyMem(P + NVAR_HEADER_SIZE, Full + NVAR_HEADER_SIZE, Body);
+    End = P + Total;
+    Ok = Ops->ProgramRange(Ops, P, Total, P) && Ops->ProgramRange(Ops, P, 4, NVAR_SIGNATURE_BYTES);
+  }
+  (void)Ops->EndUpdate(Ops, Store->Begin, Store->Size);  // as in AppendRecord
+  if (Ok) {
+    Store->Free = P + Total;
+    Store->LastRecordSize = static_cast<UINT16>(Total);
+    return EFI_SUCCESS;
+  }
+  RecoverAfterFailedAppend(Store, End, Total, P);
+  return EFI_DEVICE_ERROR;
+}
+
 EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN DataSize, const VOID* Data,
                         UINT8* NewestRecord, const VarAuthInfo* Auth, VarStoreInfo* Store, StoreAccessOps* Ops) {
   if (Store == nullptr || Full == nullptr || (DataSize != 0 && Data == nullptr)) return EFI_INVALID_PARAMETER;

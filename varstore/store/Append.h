@@ -22,6 +22,13 @@ EFI_STATUS AppendRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribu
                         UINTN OldDataSize);
 EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN DataSize, const VOID* Data,
                         UINT8* NewestRecord, const VarAuthInfo* Auth, VarStoreInfo* Store, StoreAccessOps* Ops);
+// Appends a delete marker for the full record Full of Store: a full record
+// with Full's GUID field and name, no data, no extension and REC_VALID clear,
+// committed by its signature like any record. A reader skips it as it skips
+// any deleted record; start-up takes it, as the store's last record, for a
+// delete of that variable that was under way. Results as AppendRecord's;
+// EFI_INVALID_PARAMETER when Full is not a well-formed full record with a name.
+EFI_STATUS AppendDeleteMarker(VarStoreInfo* Store, const UINT8* Full);
 void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info, UINT8* NewestRecord = nullptr);
 void RecoverAfterFailedAppend(VarStoreInfo* Store, UINT8* End, UINTN Size, UINT8* Reference);
 
