@@ -283,6 +283,7 @@ TEST_F(VarstoreTool, DumpShowsRecordStatesChainsAndGuidTable) {
   EXPECT_NE(FindRecord(A0, "Re", "superseded"), nullptr);
   EXPECT_NE(FindRecord(A0, "Re", "visible"), nullptr);
   EXPECT_NE(FindRecord(A0, "Gone", "deleted"), nullptr);
+  EXPECT_EQ(FindRecord(A0, "Gone", "superseded"), nullptr) << "its delete marker supersedes nothing";
   EXPECT_EQ(FindRecord(A0, "Gone", "visible"), nullptr);
   const emu::json::Value* Head = FindRecord(A0, "Chain", "visible");
   ASSERT_NE(Head, nullptr);

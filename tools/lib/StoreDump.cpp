@@ -193,6 +193,8 @@ void AnalyseStore(vs::VarStoreInfo* S, const uint8_t* FlashBase, DumpStore& Out)
     for (size_t J = I + 1; J < Out.Records.size(); ++J) {
       const DumpRecord& L = Out.Records[J];
       if (L.State != RecordState::Visible && L.State != RecordState::Deleted) continue;
+      // The marker a delete on flash leaves (deleted, no data, no extension) supersedes nothing.
+      if (L.State == RecordState::Deleted && L.DataSize == 0 && !(L.Flags & vs::REC_EXTENDED)) continue;
       if (vs::SameVariable(R, S, S->Begin + L.Offset, S)) {
         D.State = RecordState::Superseded;
         break;
