@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/BootFixture.h"
@@ -46,11 +47,16 @@ size_t FlashOffsetOf(emu::Machine& M, const std::u16string& Name, const EFI_GUID
   return M.Flash().OffsetOf(M.Driver()->FlashOps.MainArea) + static_cast<size_t>(R - Main.Begin);
 }
 
-// A store with a few variables, "Del" among them, as the flash of a first boot leaves it.
-Bytes Prepared(uint32_t Areas) {
+// A store with a few variables, "Del" among them, as the flash of a first boot
+// leaves it. Recreated: "Del" was deleted once and written again before.
+Bytes Prepared(uint32_t Areas, bool Recreated = false) {
   emu::Machine M(vstest::FlashConfig(Areas));
   EXPECT_EQ(M.Boot(), EFI_SUCCESS);
   EXPECT_EQ(M.SetVariable(u"Keep", kG, kNvBsRt, Pattern(40, 1)), EFI_SUCCESS);
+  if (Recreated) {
+    EXPECT_EQ(M.SetVariable(u"Del", kG, kNvBsRt, Pattern(7, 9)), EFI_SUCCESS);
+    EXPECT_EQ(M.SetVariable(u"Del", kG, 0, {}), EFI_SUCCESS);
+  }
   EXPECT_EQ(M.SetVariable(u"Del", kG, kNvBsRt, Pattern(9, 2)), EFI_SUCCESS);
   EXPECT_EQ(M.SetVariable(u"Del", kG, kNvBsRt, Pattern(12, 3)), EFI_SUCCESS);  // a chain behind it
   EXPECT_EQ(M.SetVariable(u"Other", kH, kNvBsRt, Pattern(5, 4)), EFI_SUCCESS);
@@ -143,8 +149,8 @@ uint64_t BootWrites(emu::Machine& M) {
 // after the boot programs it again before its own record, so that nothing of
 // it is left to re-roll, and a boot that finds a delete done writes nothing for it.
 TEST(TornDelete, FirstWriteSettlesTheMarkedRecordAndReadOnlyBootsWriteNothing) {
-  for (uint32_t Areas : {2u, 1u}) {
-    const Bytes Start = Prepared(Areas);
+  for (const auto& [Areas, Recreated] : {std::pair{2u, false}, std::pair{1u, false}, std::pair{2u, true}}) {
+    const Bytes Start = Prepared(Areas, Recreated);
     const uint64_t FlagsWrite = WritesOfDelete(Areas, Start).back();
     uint64_t Baseline = 0;  // what a boot of the store writes of its own (the start-up requests)
     {
@@ -155,7 +161,8 @@ TEST(TornDelete, FirstWriteSettlesTheMarkedRecordAndReadOnlyBootsWriteNothing) {
     }
     int Unsettled = 0;
     for (uint64_t Seed = 1; Seed <= 64; ++Seed) {
-      SCOPED_TRACE(std::to_string(Areas) + " area(s), seed " + std::to_string(Seed));
+      SCOPED_TRACE(std::to_string(Areas) + " area(s)" + (Recreated ? ", deleted and written again before" : "") +
+                   ", seed " + std::to_string(Seed));
       emu::Machine M(vstest::FlashConfig(Areas));
       M.Flash().RestoreSnapshot(Start);
       ASSERT_EQ(M.Boot(), EFI_SUCCESS);
