@@ -278,8 +278,8 @@ void SettleInterruptedDelete(ServicesState& D) {
     Completed = false;
     if (!(RecFlags(R) & REC_VALID)) continue;
     Completed = ClearValid(Main->Ops, R);
-    // The image reads the bit back as the medium holds it; the first write
-    // rebuilds the store from what this boot reads.
+    // The image reads the bit back as the medium holds it; marked, the store
+    // is rebuilt from what this boot reads (start-up does so next).
     if (!Completed) Main->NeedsRebuild = 1;
   }
   if (Newest != nullptr && !Completed && !(RecFlags(Newest) & REC_VALID)) {
