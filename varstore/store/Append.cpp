@@ -90,6 +90,22 @@ void WriteHeader(UINT8* P, UINT16 Size, UINT8 Flags) {
   P[NVAR_OFF_FLAGS] = Flags;
 }
 
+// Closes the append's bracket over the whole store and settles the
+// descriptor: on success the record is the store's last; otherwise what the
+// failed programs left (from P up to End) is recovered. EndUpdate only closes
+// the bracket: what reached the medium is judged by the program results (Ok).
+EFI_STATUS FinishAppend(VarStoreInfo* Store, StoreAccessOps* Ops, bool Ok, UINT8* P, UINTN Total, UINT8* End,
+                        UINT8* Reference) {
+  (void)Ops->EndUpdate(Ops, Store->Begin, Store->Size);
+  if (Ok) {
+    Store->Free = P + Total;
+    Store->LastRecordSize = static_cast<UINT16>(Total);
+    return EFI_SUCCESS;
+  }
+  RecoverAfterFailedAppend(Store, End, Total, Reference);
+  return EFI_DEVICE_ERROR;
+}
+
 }  // namespace
 
 EFI_STATUS AppendRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize, const VOID* Data,
@@ -200,16 +216,7 @@ EFI_STATUS AppendRecord(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attribu
       Ok = Ops->ProgramRange(Ops, P, Total, P) && Ops->ProgramRange(Ops, P, 4, NVAR_SIGNATURE_BYTES);
     }
   }
-  // EndUpdate only closes the bracket; what reached the medium is judged by
-  // the program results above.
-  (void)Ops->EndUpdate(Ops, Store->Begin, Size);
-  if (Ok) {
-    Store->Free = P + Total;
-    Store->LastRecordSize = static_cast<UINT16>(Total);
-    return EFI_SUCCESS;
-  }
-  RecoverAfterFailedAppend(Store, End, Total, P);
-  return EFI_DEVICE_ERROR;
+  return FinishAppend(Store, Ops, Ok, P, Total, End, P);
 }
 
 EFI_STATUS AppendDeleteMarker(VarStoreInfo* Store, const UINT8* Full) {
@@ -237,14 +244,7 @@ EFI_STATUS AppendDeleteMarker(VarStoreInfo* Store, const UINT8* Full) {
     End = P + Total;
     Ok = Ops->ProgramRange(Ops, P, Total, P) && Ops->ProgramRange(Ops, P, 4, NVAR_SIGNATURE_BYTES);
   }
-  (void)Ops->EndUpdate(Ops, Store->Begin, Store->Size);  // as in AppendRecord
-  if (Ok) {
-    Store->Free = P + Total;
-    Store->LastRecordSize = static_cast<UINT16>(Total);
-    return EFI_SUCCESS;
-  }
-  RecoverAfterFailedAppend(Store, End, Total, P);
-  return EFI_DEVICE_ERROR;
+  return FinishAppend(Store, Ops, Ok, P, Total, End, P);
 }
 
 EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN DataSize, const VOID* Data,
@@ -329,14 +329,7 @@ EFI_STATUS AppendUpdate(UINT8* Full, UINTN NameLength, UINT32 Attributes, UINTN 
       Ok = Ops->ProgramRange(Ops, Last + NVAR_OFF_NEXT, sizeof(Link), Link);
     }
   }
-  (void)Ops->EndUpdate(Ops, Store->Begin, Store->Size);  // as in AppendRecord
-  if (Ok) {
-    Store->Free = P + Total;
-    Store->LastRecordSize = static_cast<UINT16>(Total);
-    return EFI_SUCCESS;
-  }
-  RecoverAfterFailedAppend(Store, End, Total, Reference);
-  return EFI_DEVICE_ERROR;
+  return FinishAppend(Store, Ops, Ok, P, Total, End, Reference);
 }
 
 void CollectAuthInfo(UINT8* Record, const VarStoreInfo* Store, VarAuthInfo* Info, UINT8* NewestRecord) {
