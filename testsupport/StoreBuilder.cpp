@@ -245,8 +245,9 @@ TestDriver::~TestDriver() {
   if (vs::gVarDriver == D.get()) vs::gVarDriver = nullptr;
 }
 
-vs::VarStoreInfo* TestDriver::AddStore(HeapStore Store) {
-  vs::VarStoreSet& Set = D->StoreSet;
+vs::VarStoreInfo* TestDriver::AddStore(HeapStore Store) { return AddHeapStore(D->StoreSet, Areas, std::move(Store)); }
+
+vs::VarStoreInfo* AddHeapStore(vs::VarStoreSet& Set, std::vector<HeapStore>& Areas, HeapStore Store) {
   if (Set.Count >= vs::MAX_STORES) throw std::length_error("store set full");
   Areas.reserve(vs::MAX_STORES);
   Areas.push_back(std::move(Store));

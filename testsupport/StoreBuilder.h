@@ -150,6 +150,11 @@ struct HeapStore {
   vs::VarStoreInfo Info{};
 };
 
+// Appends Store to Set, keeping its memory in Areas (the first non-volatile
+// store that holds no defaults becomes the main one, the first volatile one
+// the volatile store); returns its descriptor in the set.
+vs::VarStoreInfo* AddHeapStore(vs::VarStoreSet& Set, std::vector<HeapStore>& Areas, HeapStore Store);
+
 // A driver instance whose store set is made of heap stores. gVarDriver points
 // at it while it lives.
 struct TestDriver {

@@ -31,17 +31,7 @@ struct StoreLayer {
 
   // Appends a store to the set (the first non-volatile store that holds no
   // defaults is the main one, the first volatile one the volatile store).
-  vs::VarStoreInfo* AddStore(HeapStore Store) {
-    vs::VarStoreSet& Set = D->StoreSet;
-    if (Set.Count >= vs::MAX_STORES) throw std::length_error("store set full");
-    Areas.reserve(vs::MAX_STORES);
-    Areas.push_back(std::move(Store));
-    vs::VarStoreInfo* S = &Set.Stores[Set.Count++];
-    *S = Areas.back().Info;
-    if (!Set.Main && (S->Flags & (STORE_NV | STORE_DEFAULTS)) == STORE_NV) Set.Main = S;
-    if (!Set.Volatile && !(S->Flags & STORE_NV)) Set.Volatile = S;
-    return S;
-  }
+  vs::VarStoreInfo* AddStore(HeapStore Store) { return AddHeapStore(D->StoreSet, Areas, std::move(Store)); }
   vs::VarStoreInfo* AddStore(const StoreBuilder& B, uint8_t Flags) { return AddStore(HeapStore(B, Flags)); }
 
   std::unique_ptr<vs::AccessState> D;
